@@ -1,0 +1,206 @@
+#include "infra/http.h"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "infra/log.h"
+
+namespace infra {
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string readFile(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string hostBundlePath() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info && info->cainfo && *info->cainfo) return info->cainfo;
+    return "/etc/ssl/certs/ca-certificates.crt";
+}
+
+struct Transfer {
+    std::string body;
+    bool headersDone = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * n);
+    return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line == "\r\n" || line == "\n") t->headersDone = true;
+    return size * n;
+}
+
+/// "Post", "Get": the method as the error texts name it.
+std::string methodWord(const std::string& method) {
+    std::string w;
+    for (size_t i = 0; i < method.size(); ++i) {
+        char c = method[i];
+        if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        w += c;
+    }
+    return w;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options opts) : opts_(std::move(opts)) {
+    globalInit();
+    if (!opts_.extraCaFile.empty()) {
+        bool hostOk = false, extraOk = false;
+        std::string host = readFile(hostBundlePath(), hostOk);
+        std::string extra = readFile(opts_.extraCaFile, extraOk);
+        if (extraOk) caBundle_ = host + "\n" + extra;
+    }
+}
+
+HttpResponse HttpClient::send(const HttpRequest& req) const {
+    HttpResponse res;
+    const std::string shownUrl = maskAccessToken(req.url);
+    const std::string prefix = methodWord(req.method) + " \"" + shownUrl + "\": ";
+    auto fail = [&](HttpStage stage, const std::string& why) {
+        res.failedAt = stage;
+        res.err = Error(maskAccessToken(prefix + why));
+        return res;
+    };
+
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0)) {
+        res.failedAt = HttpStage::build;
+        res.err = Error("parse \"" + shownUrl + "\": " + curl_url_strerror(uc));
+        return res;
+    }
+    if (!opts_.extraCaFile.empty() && caBundle_.empty()) {
+        return fail(HttpStage::send, "cannot read the CA file " + opts_.extraCaFile);
+    }
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return fail(HttpStage::build, "cannot make a transfer");
+    CURL* h = curl.get();
+
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caBundle_.empty()) {
+        curl_blob blob{const_cast<char*>(caBundle_.data()), caBundle_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.totalTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+    // Only the headers the bridge means to send: the library's own defaults are switched off.
+    curl_slist* raw = nullptr;
+    raw = curl_slist_append(raw, "Connection: close");
+    raw = curl_slist_append(raw, "Accept:");
+    raw = curl_slist_append(raw, "Expect:");
+    bool hasContentType = false;
+    for (const auto& hdr : req.headers) {
+        raw = curl_slist_append(raw, hdr.c_str());
+        if (hdr.rfind("Content-Type:", 0) == 0) hasContentType = true;
+    }
+    if (!hasContentType) raw = curl_slist_append(raw, "Content-Type:");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    if (req.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST") {
+        static const char empty[] = "";
+        const char* data = req.body ? req.body->data() : empty;
+        const size_t size = req.body ? req.body->size() : 0;
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    res.status = static_cast<int>(status);
+    if (rc != CURLE_OK) {
+        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        return fail(t.headersDone ? HttpStage::read : HttpStage::send, why);
+    }
+    res.body = std::move(t.body);
+    return res;
+}
+
+std::string basicAuthorization(const std::string& user, const std::string& password) {
+    static constexpr char table[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = user + ":" + password;
+    std::string out = "Basic ";
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+}  // namespace infra

@@ -1,0 +1,62 @@
+// The HTTP client of the process: one request per connection, HTTP/1.1, no cookies, no proxy,
+// server certificates verified (name included) against the host's trust store.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infra/error.h"
+
+namespace infra {
+
+struct HttpRequest {
+    std::string method = "POST";
+    std::string url;
+    /// Header lines ("Name: value"); no other header is sent but Host, Content-Length (when
+    /// there is a body or the method is POST), Authorization when set, and "Connection: close".
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+};
+
+/// Where a request failed: it could not be built, it could not be sent or answered, or the
+/// reply's body could not be read whole.
+enum class HttpStage { none, build, send, read };
+
+struct HttpResponse {
+    int status = 0;
+    std::string body;
+    HttpStage failedAt = HttpStage::none;
+    Error err;  // its text never holds the value of an access token
+};
+
+class HttpClient {
+public:
+    struct Options {
+        std::chrono::milliseconds connectTimeout{10000};
+        std::chrono::milliseconds totalTimeout{30000};
+        /// A PEM file trusted in addition to the host's store (empty: the host's store only).
+        std::string extraCaFile;
+    };
+
+    HttpClient();
+    explicit HttpClient(Options opts);
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    /// Sends one request on a connection of its own and reads the whole reply.
+    /// Safe to call from several threads at once.
+    HttpResponse send(const HttpRequest& req) const;
+
+    const Options& options() const { return opts_; }
+
+private:
+    Options opts_;
+    std::string caBundle_;  // host store plus the extra file, when one is given
+};
+
+/// "Basic " and the Base64 form of "user:password".
+std::string basicAuthorization(const std::string& user, const std::string& password);
+
+}  // namespace infra

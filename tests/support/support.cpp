@@ -1,0 +1,191 @@
+#include "tests/support/support.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace vt::test {
+
+infra::LineWriter::Sink Capture::sink() {
+    return [this](std::string_view s) {
+        std::lock_guard lk(mu_);
+        text_.append(s);
+    };
+}
+
+std::vector<std::string> Capture::lines() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text_.size()) {
+        size_t nl = text_.find('\n', pos);
+        if (nl == std::string::npos) nl = text_.size();
+        out.push_back(text_.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+bool hasTimePrefix(const std::string& line) {
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    return std::regex_search(line, prefix);
+}
+
+std::vector<std::string> Capture::messages() const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) out.push_back(hasTimePrefix(l) ? l.substr(20) : "<no time prefix> " + l);
+    return out;
+}
+
+std::string Capture::text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+}
+
+size_t Capture::count(const std::string& part) const {
+    size_t n = 0;
+    for (auto& m : messages()) n += m.find(part) != std::string::npos;
+    return n;
+}
+
+bool Capture::waitFor(const std::string& part, std::chrono::milliseconds timeout,
+                      size_t count) const {
+    return eventually([&] { return this->count(part) >= count; }, timeout);
+}
+
+void Capture::clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
+}
+
+std::string tempDir() {
+    std::string tmpl = "/tmp/vt-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+std::string writeFile(const std::string& dir, const std::string& name, const std::string& content) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+const sim::TestPki& pki() {
+    static const sim::TestPki p = sim::TestPki::create(tempDir());
+    return p;
+}
+
+sim::PlatformSim::Options simOptions() {
+    sim::PlatformSim::Options o;
+    o.certFile = pki().certFile;
+    o.keyFile = pki().keyFile;
+    return o;
+}
+
+client::RuntimeOptions fastOptions() {
+    client::RuntimeOptions o;
+    o.timing.loginRetry = 300ms;
+    o.timing.configPoll = 100ms;
+    o.timing.subscribePause = 200ms;
+    o.timing.mqttWait = 2s;
+    o.timing.mqttConnectRetry = 300ms;
+    o.timing.wsHandshakeTimeout = 2s;
+    o.http.connectTimeout = 2s;
+    o.http.totalTimeout = 4s;
+    o.http.extraCaFile = pki().caFile;
+    o.configPath = tempDir() + "/absent.conf";
+    return o;
+}
+
+Harness::Harness(client::RuntimeOptions opts)
+    : logger_(log.sink()), printer_(out.sink()) {
+    infra::Error err;
+    mongo_ = std::make_unique<db::Mongo>(db::kDefaultUri, err);
+    if (err) throw std::runtime_error(err.text());
+    rt_ = std::make_unique<client::Runtime>(std::move(opts), logger_, printer_, *mongo_);
+}
+
+Harness::~Harness() { rt_.reset(); }
+
+}  // namespace vt::test
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace vt::test {
+
+namespace {
+
+std::thread pump(int fd, Capture& cap) {
+    return std::thread([fd, &cap] {
+        auto sink = cap.sink();
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sink(std::string_view(buf, static_cast<size_t>(n)));
+        }
+        ::close(fd);
+    });
+}
+
+}  // namespace
+
+Child::Child(std::vector<std::string> argv) {
+    int errPipe[2], outPipe[2];
+    if (pipe(errPipe) != 0 || pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(errPipe[1], 2);
+        dup2(outPipe[1], 1);
+        ::close(errPipe[0]);
+        ::close(outPipe[0]);
+        ::close(errPipe[1]);
+        ::close(outPipe[1]);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(errPipe[1]);
+    ::close(outPipe[1]);
+    errReader_ = pump(errPipe[0], err);
+    outReader_ = pump(outPipe[0], out);
+}
+
+int Child::stop(int sig) {
+    if (!reaped_) {
+        ::kill(pid_, sig);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+    if (errReader_.joinable()) errReader_.join();
+    if (outReader_.joinable()) outReader_.join();
+    return status_;
+}
+
+int Child::waitExit(std::chrono::milliseconds timeout) {
+    bool done = eventually(
+        [&] {
+            if (reaped_) return true;
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+            return reaped_;
+        },
+        timeout);
+    if (!done) return -1;
+    stop();
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+Child::~Child() { stop(SIGKILL); }
+
+std::string serviceBinary() { return VT_SERVICE_BINARY; }
+
+}  // namespace vt::test

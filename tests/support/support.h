@@ -1,0 +1,118 @@
+// What the service's tests share: captured log lines, scratch folders, the test PKI, and a
+// runtime wired to them with short waits.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/runtime.h"
+#include "db/mongo.h"
+#include "infra/log.h"
+#include "tools/sim/platform_sim.h"
+#include "tools/sim/test_pki.h"
+
+namespace vt::test {
+
+using namespace std::chrono_literals;
+
+/// Collects the lines a logger or printer writes.
+class Capture {
+public:
+    infra::LineWriter::Sink sink();
+    /// Lines as written, line breaks removed.
+    std::vector<std::string> lines() const;
+    /// Lines with the "YYYY/MM/DD HH:MM:SS " prefix removed (checked to be there).
+    std::vector<std::string> messages() const;
+    /// Everything written, as one text.
+    std::string text() const;
+    /// Waits until `count` messages contain `part`.
+    bool waitFor(const std::string& part, std::chrono::milliseconds timeout = 5s,
+                 size_t count = 1) const;
+    size_t count(const std::string& part) const;
+    void clear();
+
+private:
+    mutable std::mutex mu_;
+    std::string text_;
+};
+
+/// True when `line` starts with a local time prefix "YYYY/MM/DD HH:MM:SS ".
+bool hasTimePrefix(const std::string& line);
+
+/// A new empty folder under the system's temporary folder.
+std::string tempDir();
+/// Writes `content` to `dir`/`name` and returns the path.
+std::string writeFile(const std::string& dir, const std::string& name, const std::string& content);
+
+/// The test PKI, made once per test process.
+const sim::TestPki& pki();
+
+/// Options of a simulator that serves with the good test certificate.
+sim::PlatformSim::Options simOptions();
+
+/// Runtime options with short waits, HTTP time-outs of a few seconds and the test CA trusted.
+client::RuntimeOptions fastOptions();
+
+/// A runtime of its own for one test, its log and standard output captured.
+class Harness {
+public:
+    explicit Harness(client::RuntimeOptions opts = fastOptions());
+    ~Harness();
+
+    client::Runtime& rt() { return *rt_; }
+    client::Client& cl() { return rt_->ClientInst; }
+
+    Capture log, out;
+
+private:
+    infra::Logger logger_;
+    infra::Printer printer_;
+    std::unique_ptr<db::Mongo> mongo_;
+    std::unique_ptr<client::Runtime> rt_;
+};
+
+/// Polls `pred` until it holds or `timeout` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+}  // namespace vt::test
+
+namespace vt::test {
+
+/// A child process whose standard output and error are captured line by line.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv);
+    ~Child();  // kills the child if it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    /// Sends `sig` and waits for the child to end; returns its wait status.
+    int stop(int sig = 15);
+    /// Waits for the child to end by itself; returns its exit code, or -1 on time-out.
+    int waitExit(std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
+
+    Capture err, out;
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    std::thread errReader_, outReader_;
+};
+
+/// The built service binary.
+std::string serviceBinary();
+
+}  // namespace vt::test

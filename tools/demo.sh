@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The bridge end to end on one machine: a broker, a database and the platform simulator on
+# loopback, and the service in the foreground. Ctrl-C stops everything.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/env.sh"
+. "$here/services.sh"
+
+bash "$here/setup.sh"
+cd "$VT_ROOT"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target vantreltessel platform-sim
+
+run=$VT_ROOT/.run/demo
+rm -rf "$run" && mkdir -p "$run"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    vt_stop_services
+}
+trap cleanup EXIT INT TERM
+
+broker_port=${VT_DEMO_BROKER_PORT:-18831}
+sim_port=${VT_DEMO_PLATFORM_PORT:-18443}
+vt_start_mosquitto "$broker_port" "$run/mosquitto.log"
+VT_REUSE_DB=1 vt_start_ferretdb "$run/ferretdb" "$run/ferretdb.log"
+
+# Tokens of 110 seconds: the service refreshes them every 10 seconds, so the demo shows it.
+build/tools/sim/platform-sim --port "$sim_port" --make-pki "$run/pki" --expire 110 \
+    --user demo --password demo-secret >"$run/platform.log" 2>&1 &
+pids+=($!)
+vt_wait_port "$sim_port"
+
+cat >"$run/vantreltessel.conf" <<CONF
+{
+  "version": "1",
+  "user": "demo",
+  "password": "demo-secret",
+  "api-url-base": "https://127.0.0.1:$sim_port",
+  "ws-url": "wss://127.0.0.1:$sim_port/wss/",
+  "broker": "tcp://127.0.0.1:$broker_port",
+  "reboot-user": "admin",
+  "reboot-password": "demo-reboot",
+  "ca-file": "$run/pki/ca.pem"
+}
+CONF
+
+# What the maker's server would see on the broker.
+mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t 'vantrel/#' | sed -u 's/^/[broker] /' &
+pids+=($!)
+tail -n +1 -F "$run/platform.log" 2>/dev/null | sed -u 's/^/[platform] /' &
+pids+=($!)
+
+echo "== platform simulator https://127.0.0.1:$sim_port, broker 127.0.0.1:$broker_port"
+echo "== vantreltessel --config $run/vantreltessel.conf   (Ctrl-C to stop)"
+build/vantreltessel --config "$run/vantreltessel.conf"

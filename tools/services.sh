@@ -1,0 +1,50 @@
+# Starts and stops the broker and the database that the tests and the demo use, on loopback.
+# Sourced by run-tests.sh and demo.sh; needs env.sh first.
+
+# vt_start_mosquitto PORT LOGFILE: a broker on 127.0.0.1:PORT, anonymous, no persistence.
+vt_start_mosquitto() {
+    local port=$1 log=$2 conf
+    conf=$(mktemp /tmp/vt-mosquitto-XXXXXX.conf)
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\nlog_type error\nlog_type warning\nlog_type notice\nmax_queued_messages 10000\n' "$port" >"$conf"
+    mosquitto -c "$conf" >"$log" 2>&1 &
+    VT_MOSQUITTO_PID=$!
+    vt_wait_port "$port" || { echo "mosquitto did not start:"; cat "$log"; return 1; }
+}
+
+# vt_start_ferretdb DATADIR LOGFILE: FerretDB with its SQLite backend on 127.0.0.1:27017,
+# the address the service's database client is fixed to.
+vt_start_ferretdb() {
+    local dir=$1 log=$2
+    mkdir -p "$dir/data" "$dir/state"
+    if vt_port_open 27017; then
+        if [ "${VT_REUSE_DB:-0}" = 1 ]; then
+            echo "using the database that already listens on 127.0.0.1:27017"
+            return 0
+        fi
+        echo "something already listens on 127.0.0.1:27017; stop it first (or set VT_REUSE_DB=1)" >&2
+        return 1
+    fi
+    DO_NOT_TRACK=1 "$FERRETDB_BIN" --handler=sqlite --sqlite-url="file:$dir/data/" \
+        --listen-addr=127.0.0.1:27017 --state-dir="$dir/state" --telemetry=disable \
+        --log-level=warn >"$log" 2>&1 &
+    VT_FERRETDB_PID=$!
+    vt_wait_port 27017 || { echo "FerretDB did not start:"; cat "$log"; return 1; }
+}
+
+vt_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+vt_wait_port() {
+    local i
+    for i in $(seq 1 100); do
+        vt_port_open "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+vt_stop_services() {
+    [ -n "${VT_MOSQUITTO_PID:-}" ] && kill "$VT_MOSQUITTO_PID" 2>/dev/null
+    [ -n "${VT_FERRETDB_PID:-}" ] && kill "$VT_FERRETDB_PID" 2>/dev/null
+    wait 2>/dev/null
+    VT_MOSQUITTO_PID= VT_FERRETDB_PID=
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the demo need. Idempotent:
+# packages already present and a FerretDB binary already built are kept.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tools/env.sh
+. "$here/env.sh"
+
+packages=(
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev libmongoc-dev libbson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  mosquitto mosquitto-clients ninja-build cmake g++ pkg-config openssl
+  ca-certificates util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x "$FERRETDB_BIN" ]; then
+    echo "setup: building FerretDB $FERRETDB_VERSION into $FERRETDB_DIR"
+    # A plain `go install` of the module builds a binary that refuses to start: it needs the
+    # version file that FerretDB's own build writes. So the module's source is fetched, the file
+    # written, and the command built from there.
+    src=$(GOFLAGS=-mod=mod go mod download -json "github.com/FerretDB/FerretDB@$FERRETDB_VERSION" |
+          sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')
+    [ -d "$src" ] || { echo "setup: FerretDB source not found" >&2; exit 1; }
+    work=$(mktemp -d /tmp/vt-ferretdb-XXXXXX)
+    cp -r "$src/." "$work/" && chmod -R u+w "$work"
+    echo "$FERRETDB_VERSION" >"$work/build/version/version.txt"
+    mkdir -p "$FERRETDB_DIR"
+    (cd "$work" && GOFLAGS="-mod=mod -buildvcs=false" go build -o "$FERRETDB_BIN" ./cmd/ferretdb)
+    rm -rf "$work"
+fi
+echo "setup: done"
