@@ -1,0 +1,111 @@
+// platform-sim: the platform simulator as a process, for the demo.
+//
+//   platform-sim --port N --cert F --key F [--user U --password P] [--expire S] [--make-pki DIR]
+//
+// With --make-pki it writes a fresh test PKI into DIR and serves with its server certificate
+// (DIR/ca.pem is then the CA to trust). Prints one line per request to standard output:
+// method, target (access_token masked) and body. Runs until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "tools/sim/platform_sim.h"
+#include "tools/sim/test_pki.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: platform-sim --port N --cert F --key F [--user U --password P] [--expire S] "
+    "[--make-pki DIR]\n";
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr, "platform-sim: %s\n%s", problem.c_str(), kUsage);
+    std::exit(2);
+}
+
+long long number(std::string_view flag, const std::string& text, long long min, long long max) {
+    try {
+        size_t used = 0;
+        const long long value = std::stoll(text, &used);
+        if (used == text.size() && value >= min && value <= max) return value;
+    } catch (const std::exception&) {
+    }
+    usage(std::string(flag) + " needs a number from " + std::to_string(min) + " to " +
+          std::to_string(max) + ", not \"" + text + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::PlatformSim::Options options;
+    std::string pkiDir;
+    bool portGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (i + 1 >= argc) usage(std::string(flag) + " needs a value");
+        const std::string value = argv[++i];
+        if (flag == "--port") {
+            options.port = static_cast<uint16_t>(number(flag, value, 0, 65535));
+            portGiven = true;
+        } else if (flag == "--cert") {
+            options.certFile = value;
+        } else if (flag == "--key") {
+            options.keyFile = value;
+        } else if (flag == "--user") {
+            options.user = value;
+        } else if (flag == "--password") {
+            options.password = value;
+        } else if (flag == "--expire") {
+            options.expire = number(flag, value, 0, INT64_MAX);
+        } else if (flag == "--make-pki") {
+            pkiDir = value;
+        } else {
+            usage("unknown option " + std::string(flag));
+        }
+    }
+    if (!portGiven) usage("--port is required");
+
+    // The server thread inherits this mask, so the signals reach only the sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        if (!pkiDir.empty()) {
+            const sim::TestPki pki = sim::TestPki::create(pkiDir);
+            options.certFile = pki.certFile;
+            options.keyFile = pki.keyFile;
+            std::fprintf(stderr, "platform-sim: test PKI in %s, CA %s\n", pki.dir.c_str(),
+                         pki.caFile.c_str());
+        }
+        if (options.certFile.empty() || options.keyFile.empty()) {
+            usage("--cert and --key (or --make-pki) are required");
+        }
+
+        options.onRequest = [](const sim::Recorded& r) {
+            std::string line = r.method + " " + sim::maskAccessToken(r.target);
+            if (!r.body.empty()) line += " " + r.body;
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        };
+        sim::PlatformSim platform(std::move(options));
+        std::fprintf(stderr, "platform-sim: serving %s\n", platform.baseUrl().c_str());
+
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        std::fprintf(stderr, "platform-sim: stopping on signal %d\n", received);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "platform-sim: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
