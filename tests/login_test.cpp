@@ -1,0 +1,222 @@
+// Site stat, login and token refresh against the simulator over TLS.
+#include <gtest/gtest.h>
+
+#include "client/runtime.h"
+#include "tests/support/support.h"
+
+using namespace vt::test;
+
+namespace {
+
+/// A runtime pointed at a simulator of its own.
+class LoginTest : public ::testing::Test {
+protected:
+    LoginTest() : platform(simOptions()) {
+        cl().baseUrl = platform.baseUrl();
+        cl().user = "bridge";
+        cl().password = "bridge-secret";
+    }
+    client::Client& cl() { return h.cl(); }
+    std::string header(const sim::Recorded& r, const std::string& name) {
+        for (const auto& [n, v] : r.headers)
+            if (n == name) return v;
+        return "<absent>";
+    }
+
+    Harness h;
+    sim::PlatformSim platform;
+};
+
+sim::Reply json(std::string body) { return sim::Reply{200, std::move(body)}; }
+
+}  // namespace
+
+TEST_F(LoginTest, StatLearnsTheSiteUuid) {
+    cl().GetStat();
+    auto recs = platform.requests();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].method, "POST");
+    EXPECT_EQ(recs[0].target, "/api/site/stat?lang=zh-CN");
+    EXPECT_EQ(recs[0].body, R"({"Data":{},"Sign":{},"Timeout":10000})");
+    EXPECT_EQ(header(recs[0], "Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(cl().uuid, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(h.log.messages(),
+              std::vector<std::string>{"[GetStat] 获取到uuid: 0123456789abcdef0123456789abcdef"});
+}
+
+TEST_F(LoginTest, StatFailuresKeepTheUuid) {
+    struct Case {
+        sim::Reply reply;
+        std::string wantLine;  // the whole message, or its start when it ends in "…"
+        std::string wantUuid;
+    };
+    const std::string kept = client::defaults::uuid;
+    const Case cases[] = {
+        {json(R"({"status":1,"message":"站点未激活","data":null})"), "[GetStat] 请求stat接口失败: 站点未激活", kept},
+        {json("<html>502</html>"), "[GetStat] 无法转换stat接口返回结果", kept},
+        {json(R"({"status":"0","data":{"uuid":"u"}})"), "[GetStat] 无法转换stat接口返回结果", kept},
+        {json(R"({"status":0,"data":{"uuid":5}})"), "[GetStat] 无法转换stat接口返回结果", kept},
+        {json(R"({"STATUS":0,"Data":{"UUID":"abc"}})"), "[GetStat] 获取到uuid: abc", "abc"},
+        {json(R"({"status":0,"data":{}})"), "[GetStat] 获取到uuid: ", ""},
+        {sim::Reply{200, "", "", 0ms, true}, "[GetStat] 无法请求stat接口: Post \"…", kept},
+    };
+    for (const auto& c : cases) {
+        cl().uuid = kept;
+        h.log.clear();
+        platform.queueReply("/api/site/stat", c.reply);
+        cl().GetStat();
+        EXPECT_EQ(cl().uuid, c.wantUuid) << c.wantLine;
+        auto msgs = h.log.messages();
+        ASSERT_EQ(msgs.size(), 1u) << c.wantLine;
+        if (c.wantLine.ends_with("…")) {
+            std::string start = c.wantLine.substr(0, c.wantLine.size() - 3);
+            EXPECT_EQ(msgs[0].rfind(start, 0), 0u) << msgs[0];
+        } else {
+            EXPECT_EQ(msgs[0], c.wantLine);
+        }
+    }
+}
+
+TEST_F(LoginTest, LoginSendsTheAccountAndStoresTheToken) {
+    ASSERT_FALSE(cl().Login());
+    auto recs = platform.requests();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].target, "/api/site/login");
+    EXPECT_EQ(recs[0].body,
+              R"({"data":{"password":"bridge-secret","source":"web","username":"bridge"}})");
+    EXPECT_EQ(header(recs[0], "Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(cl().token, platform.currentToken());
+    EXPECT_EQ(cl().expire, 7200);
+    auto msgs = h.log.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], "[login] 登录成功, token: " + infra::maskToken(cl().token) + ", expire: 7200");
+    EXPECT_EQ(h.log.text().find(cl().token), std::string::npos);
+}
+
+TEST_F(LoginTest, LoginEscapesTheAccountInJson) {
+    cl().user = "a\"<b>";
+    cl().password = "p\\w&";
+    cl().Login();
+    auto recs = platform.requests();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].body,
+              R"({"data":{"password":"p\\w\u0026","source":"web","username":"a\"\u003cb\u003e"}})");
+}
+
+TEST_F(LoginTest, LoginFailures) {
+    struct Case {
+        sim::Reply reply;
+        std::string wantLine;  // whole message, or its start when it ends in "…"
+        std::string wantError;
+    };
+    const Case cases[] = {
+        {json(R"({"status":1,"message":"用户名或密码错误"})"), "[login] 登录失败：用户名或密码错误",
+         "用户名或密码错误"},
+        {json(R"({"status":0,"data":{"token":7}})"), "[login] 解析响应数据失败: json: …", ""},
+        {json("not json"), "[login] 解析响应数据失败: json: …", ""},
+        {sim::Reply{200, "", "", 0ms, true}, "[login] 请求失败: Post \"…", ""},
+    };
+    for (const auto& c : cases) {
+        cl().token = "before";
+        cl().expire = 5;
+        h.log.clear();
+        platform.queueReply("/api/site/login", c.reply);
+        auto err = cl().Login();
+        ASSERT_TRUE(err) << c.wantLine;
+        if (!c.wantError.empty()) EXPECT_EQ(err.text(), c.wantError);
+        EXPECT_EQ(cl().token, "before");
+        EXPECT_EQ(cl().expire, 5);
+        auto msgs = h.log.messages();
+        ASSERT_EQ(msgs.size(), 1u);
+        if (c.wantLine.ends_with("…")) {
+            EXPECT_EQ(msgs[0].rfind(c.wantLine.substr(0, c.wantLine.size() - 3), 0), 0u) << msgs[0];
+        } else {
+            EXPECT_EQ(msgs[0], c.wantLine);
+        }
+    }
+}
+
+TEST_F(LoginTest, LoginWithoutDataClearsTheToken) {
+    cl().token = "before";
+    cl().expire = 5;
+    platform.queueReply("/api/site/login", json(R"({"status":0,"message":"ok"})"));
+    EXPECT_FALSE(cl().Login());
+    EXPECT_EQ(cl().token, "");
+    EXPECT_EQ(cl().expire, 0);
+    EXPECT_EQ(h.log.messages(),
+              std::vector<std::string>{"[login] 登录成功, token: " + infra::maskToken("") +
+                                       ", expire: 0"});
+}
+
+TEST_F(LoginTest, RefreshExchangesTheToken) {
+    ASSERT_FALSE(cl().Login());
+    const std::string first = cl().token;
+    platform.setExpire(3600);
+    h.log.clear();
+    ASSERT_FALSE(cl().RefreshToken());
+    auto recs = platform.requests("/api/site/refresh");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].target, "/api/site/refresh?access_token=" + first);
+    EXPECT_EQ(recs[0].body, "");
+    EXPECT_EQ(header(recs[0], "Content-Type"), "<absent>");
+    EXPECT_NE(cl().token, first);
+    EXPECT_EQ(cl().token, platform.currentToken());
+    EXPECT_EQ(cl().expire, 3600);
+    EXPECT_EQ(h.log.messages(), std::vector<std::string>{"[RefreshToken] 获取token成功: " +
+                                                         infra::maskToken(cl().token)});
+    EXPECT_EQ(h.log.text().find(first), std::string::npos);
+    EXPECT_EQ(h.log.text().find(cl().token), std::string::npos);
+}
+
+TEST_F(LoginTest, RefreshFailuresKeepTheToken) {
+    ASSERT_FALSE(cl().Login());
+    const std::string token = cl().token;
+
+    platform.queueReply("/api/site/refresh", json(R"({"status":401,"message":"token无效"})"));
+    h.log.clear();
+    auto err = cl().RefreshToken();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "token无效");
+    EXPECT_EQ(h.log.messages(), std::vector<std::string>{"[RefreshToken] 获取token失败: token无效"});
+
+    platform.queueReply("/api/site/refresh", sim::Reply{200, "", "", 0ms, true});
+    h.log.clear();
+    err = cl().RefreshToken();
+    ASSERT_TRUE(err);
+    auto msgs = h.log.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], err.text());  // the error's text alone
+    EXPECT_NE(msgs[0].find("access_token=***"), std::string::npos) << msgs[0];
+    EXPECT_EQ(msgs[0].find(token), std::string::npos);
+
+    platform.queueReply("/api/site/refresh", json("[]"));
+    h.log.clear();
+    EXPECT_TRUE(cl().RefreshToken());
+    EXPECT_EQ(h.log.messages().size(), 1u);
+    EXPECT_EQ(cl().token, token);
+    EXPECT_EQ(cl().expire, 7200);
+}
+
+TEST_F(LoginTest, TrailingSlashGivesADoubledSlash) {
+    cl().baseUrl = platform.baseUrl() + "/";
+    cl().Login();
+    auto recs = platform.requests();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].target, "//api/site/login");
+}
+
+TEST(LoginTrust, UntrustedPlatformCannotBeReached) {
+    auto o = simOptions();
+    o.certFile = pki().untrustedCertFile;
+    o.keyFile = pki().untrustedKeyFile;
+    sim::PlatformSim platform(o);
+    Harness h;
+    h.cl().baseUrl = platform.baseUrl();
+    EXPECT_TRUE(h.cl().Login());
+    EXPECT_TRUE(platform.requests().empty());
+    ASSERT_EQ(h.log.messages().size(), 1u);
+    EXPECT_EQ(h.log.messages()[0].rfind("[login] 请求失败: Post \"" + platform.baseUrl() +
+                                        "/api/site/login\": ", 0),
+              0u)
+        << h.log.messages()[0];
+}

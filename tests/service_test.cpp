@@ -1,0 +1,109 @@
+// The built service binary, run as a process of its own.
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+using namespace vt::test;
+
+namespace {
+
+/// The service with no usable configuration runs on built-in values, whose platform address is
+/// a private one: it runs in an empty network namespace, where that address cannot be reached.
+std::vector<std::string> isolated(const std::string& configPath) {
+    return {"unshare", "--net", serviceBinary(), "--config", configPath};
+}
+
+}  // namespace
+
+TEST(ServiceBinary, BuiltInValuesWithoutConfiguration) {
+    struct Case {
+        std::optional<std::string> content;
+        std::string firstLine;  // start of the first log line
+    };
+    const Case cases[] = {
+        {std::nullopt, "[ReadConfig] 无法读取配置文件，使用默认配置 open "},
+        {R"({"user":"u","broker":7})", "[ReadConfig] 解析配置文件出错，使用默认配置 json: "},
+        {"[]", "[ReadConfig] 解析配置文件出错，使用默认配置 json: "},
+    };
+    for (const auto& c : cases) {
+        std::string dir = tempDir();
+        std::string path = c.content ? writeFile(dir, "v.conf", *c.content) : dir + "/none.conf";
+        Child svc(isolated(path));
+        ASSERT_TRUE(svc.err.waitFor("[login] 请求失败:", 5s)) << svc.err.text();
+        ASSERT_TRUE(svc.err.waitFor("connect", 2s, 3)) << svc.err.text();
+        svc.stop();
+        auto msgs = svc.err.messages();
+        ASSERT_GE(msgs.size(), 4u) << svc.err.text();
+        EXPECT_EQ(msgs[0].rfind(c.firstLine, 0), 0u) << msgs[0];
+        EXPECT_EQ(msgs[1].rfind("[GetStat] 无法请求stat接口: Post \"https://192.168.10.10/api/site/"
+                                "stat?lang=zh-CN\": ",
+                                0),
+                  0u)
+            << msgs[1];
+        const std::string loginPrefix = "[login] 请求失败: ";
+        ASSERT_EQ(msgs[2].rfind(loginPrefix + "Post \"https://192.168.10.10/api/site/login\": ", 0),
+                  0u)
+            << msgs[2];
+        EXPECT_EQ(msgs[3], msgs[2].substr(loginPrefix.size()));  // the supervisor: the text alone
+        EXPECT_EQ(svc.out.text(), "");
+    }
+}
+
+TEST(ServiceBinary, RetriesTheLoginEveryFiveSeconds) {
+    Child svc(isolated(tempDir() + "/none.conf"));
+    ASSERT_TRUE(svc.err.waitFor("[login] 请求失败:", 9s, 2)) << svc.err.text();
+    svc.stop();
+    std::vector<std::string> stamps;
+    for (const auto& l : svc.err.lines())
+        if (l.find("[login] 请求失败:") != std::string::npos) stamps.push_back(l.substr(11, 8));
+    ASSERT_EQ(stamps.size(), 2u);
+    auto seconds = [](const std::string& hms) {
+        return std::stoi(hms.substr(0, 2)) * 3600 + std::stoi(hms.substr(3, 2)) * 60 +
+               std::stoi(hms.substr(6, 2));
+    };
+    int gap = (seconds(stamps[1]) - seconds(stamps[0]) + 86400) % 86400;
+    EXPECT_GE(gap, 4);
+    EXPECT_LE(gap, 6);
+}
+
+TEST(ServiceBinary, LogsInAndRefreshesAgainstThePlatform) {
+    auto o = simOptions();
+    o.expire = 101;
+    sim::PlatformSim platform(o);
+    std::string conf = writeFile(tempDir(), "v.conf",
+                                 R"({"api-url-base":")" + platform.baseUrl() +
+                                     R"(","ws-url":")" + platform.wsUrl() +
+                                     R"(","user":"bridge","password":"bridge-secret","ca-file":")" +
+                                     pki().caFile + R"("})");
+    Child svc({serviceBinary(), "--config", conf});
+    ASSERT_TRUE(svc.err.waitFor("[RefreshToken] 获取token成功: ", 6s)) << svc.err.text();
+    const std::string token = platform.currentToken();
+    svc.stop();
+    auto msgs = svc.err.messages();
+    ASSERT_GE(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0], "[GetStat] 获取到uuid: 0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(msgs[1].rfind("[login] 登录成功, token: ", 0), 0u) << msgs[1];
+    EXPECT_NE(msgs[1].find(", expire: 101"), std::string::npos) << msgs[1];
+    for (const auto& r : platform.requests()) {
+        std::string t = r.target.substr(r.target.find('=') + 1);
+        if (r.path() == "/api/site/refresh") {
+            EXPECT_EQ(svc.err.text().find(t), std::string::npos);
+        }
+    }
+    EXPECT_EQ(svc.err.text().find(token), std::string::npos);
+    EXPECT_EQ(svc.out.text().find(token), std::string::npos);
+}
+
+TEST(ServiceBinary, VersionAndHelp) {
+    Child version({serviceBinary(), "--version"});
+    EXPECT_EQ(version.waitExit(5s), 0);
+    EXPECT_EQ(version.out.text().rfind("vantreltessel ", 0), 0u) << version.out.text();
+
+    Child help({serviceBinary(), "--help"});
+    EXPECT_EQ(help.waitExit(5s), 0);
+    EXPECT_NE(help.out.text().find("--config PATH"), std::string::npos);
+
+    Child bad({serviceBinary(), "--bogus"});
+    EXPECT_EQ(bad.waitExit(5s), 2);
+    EXPECT_NE(bad.err.text().find("unknown argument --bogus"), std::string::npos);
+}

@@ -1,0 +1,157 @@
+// The connection supervisor against the simulator: login, refresh, retry and new logins.
+#include <gtest/gtest.h>
+
+#include "client/runtime.h"
+#include "tests/support/support.h"
+
+using namespace vt::test;
+
+namespace {
+
+/// A runtime whose configuration file points at a simulator of its own.
+class SupervisorTest : public ::testing::Test {
+protected:
+    explicit SupervisorTest(int64_t expire = 7200) : platform(withExpire(expire)) {
+        auto opts = fastOptions();
+        opts.configPath = writeFile(tempDir(), "vantreltessel.conf",
+                                    R"({"api-url-base":")" + platform.baseUrl() +
+                                        R"(","ws-url":")" + platform.wsUrl() +
+                                        R"(","user":"bridge","password":"bridge-secret"})");
+        h = std::make_unique<Harness>(opts);
+    }
+    static sim::PlatformSim::Options withExpire(int64_t expire) {
+        auto o = simOptions();
+        o.expire = expire;
+        return o;
+    }
+    client::Client& cl() { return h->cl(); }
+    std::vector<std::string> paths() {
+        std::vector<std::string> out;
+        for (const auto& r : platform.requests()) out.push_back(r.path());
+        return out;
+    }
+
+    sim::PlatformSim platform;
+    std::unique_ptr<Harness> h;
+};
+
+class ShortTokens : public SupervisorTest {
+protected:
+    ShortTokens() : SupervisorTest(101) {}  // refreshed one second after each poll
+};
+
+}  // namespace
+
+TEST_F(ShortTokens, RefreshesExpireLessHundredSecondsAfterEachPass) {
+    client::Run(h->rt());
+    ASSERT_TRUE(platform.waitForRequests("/api/site/refresh", 2, 5s));
+    h->rt().shutdown();
+
+    // stat, login, then passes of a poll followed by a refresh one second later.
+    auto recs = platform.requests();
+    ASSERT_GE(recs.size(), 6u);
+    EXPECT_EQ(recs[0].path(), "/api/site/stat");
+    EXPECT_EQ(recs[1].path(), "/api/site/login");
+    for (size_t i : {2u, 4u}) {
+        EXPECT_EQ(recs[i].path(), "/api/device/status");
+        EXPECT_EQ(recs[i + 1].path(), "/api/site/refresh");
+        auto gap = recs[i + 1].time - recs[i].time;
+        EXPECT_GE(gap, 900ms);
+        EXPECT_LT(gap, 2500ms);
+    }
+    // Each refresh carries the token that the one before it brought (the simulator accepts
+    // only the current token), and the poll after it uses the new one.
+    EXPECT_NE(recs[5].target, recs[3].target);
+    EXPECT_EQ(recs[4].target.substr(recs[4].target.find('=')),
+              recs[5].target.substr(recs[5].target.find('=')));
+    EXPECT_EQ(h->log.count("[RefreshToken] 获取token成功: "), 2u);
+    EXPECT_EQ(h->log.count("[login] 登录成功"), 1u);  // no new login while refreshes succeed
+}
+
+TEST_F(SupervisorTest, FailedLoginIsRetriedAfterAPause) {
+    const std::string refusal = R"({"status":1,"message":"用户名或密码错误","data":null})";
+    for (int i = 0; i < 2; ++i) platform.queueReply("/api/site/login", sim::Reply{200, refusal});
+    client::Run(h->rt());
+    ASSERT_TRUE(platform.waitForRequests("/api/site/login", 3, 5s));
+    ASSERT_TRUE(h->log.waitFor("[login] 登录成功"));
+    h->rt().shutdown();
+
+    auto logins = platform.requests("/api/site/login");
+    EXPECT_GE(logins[1].time - logins[0].time, 280ms);  // the pause of the test runtime
+    EXPECT_GE(logins[2].time - logins[1].time, 280ms);
+    auto msgs = h->log.messages();
+    // Each failure: the operation's own line, then the supervisor's line with the text alone.
+    std::vector<std::string> failures;
+    for (const auto& m : msgs)
+        if (m.find("用户名或密码错误") != std::string::npos) failures.push_back(m);
+    EXPECT_EQ(failures, (std::vector<std::string>{"[login] 登录失败：用户名或密码错误", "用户名或密码错误",
+                                                  "[login] 登录失败：用户名或密码错误", "用户名或密码错误"}));
+}
+
+TEST_F(SupervisorTest, UnreachablePlatformAtStart) {
+    auto opts = fastOptions();
+    opts.configPath = writeFile(tempDir(), "c.conf", R"({"api-url-base":"https://127.0.0.1:1","ws-url":"wss://127.0.0.1:1/wss/"})");
+    Harness local(opts);
+    client::Run(local.rt());
+    ASSERT_TRUE(local.log.waitFor("[login] 请求失败:", 5s, 3));
+    local.rt().shutdown();
+    EXPECT_EQ(local.log.count("[GetStat] 无法请求stat接口: Post \"https://127.0.0.1:1/api/site/stat?lang=zh-CN\": "), 1u);
+    EXPECT_EQ(local.rt().ClientInst.uuid, client::defaults::uuid);
+    EXPECT_EQ(local.log.count("[RefreshToken]"), 0u);
+}
+
+TEST_F(SupervisorTest, NoticeLeadsToNewLoginAndEveryDevicePublishingAgain) {
+    auto q1 = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
+    auto q2 = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
+    cl().device["d1"] = q1;
+    cl().device["d2"] = q2;
+    client::Run(h->rt());
+    ASSERT_TRUE(platform.waitForRequests("/api/site/login", 1, 5s));
+    ASSERT_TRUE(eventually([&] { return cl().expire == 7200; }));
+    const std::string firstToken = platform.currentToken();
+
+    cl().notify("websocket closed");
+    ASSERT_TRUE(platform.waitForRequests("/api/site/login", 2, 5s));
+    ASSERT_TRUE(eventually([&] { return q1->size() == 1 && q2->size() == 1; }));
+    EXPECT_TRUE(q1->tryGet()->empty());
+    EXPECT_TRUE(q2->tryGet()->empty());
+
+    // Two notices waiting at once: two more logins in a row.
+    cl().notify("websocket connect error");
+    cl().notify("websocket closed");
+    ASSERT_TRUE(platform.waitForRequests("/api/site/login", 4, 5s));
+    h->rt().shutdown();
+    EXPECT_EQ(platform.requests("/api/site/refresh").size(), 0u);
+    EXPECT_EQ(platform.requests("/api/site/stat").size(), 1u);  // the stat is asked once only
+    EXPECT_NE(platform.currentToken(), firstToken);
+}
+
+TEST_F(SupervisorTest, FailedRefreshWaitsForANotice) {
+    platform.setExpire(100);  // the timer fires at once after every pass
+    platform.setReply("/api/site/refresh",
+                      sim::Reply{200, R"({"status":401,"message":"token无效","data":null})"});
+    client::Run(h->rt());
+    ASSERT_TRUE(platform.waitForRequests("/api/site/refresh", 5, 5s));
+    EXPECT_EQ(platform.requests("/api/site/login").size(), 1u);  // refresh failures never log in
+    cl().notify("websocket closed");
+    ASSERT_TRUE(platform.waitForRequests("/api/site/login", 2, 5s));
+    h->rt().shutdown();
+}
+
+TEST_F(SupervisorTest, ZeroExpireLogsInAgain) {
+    // A login that reports no life leaves the supervisor logged out: the timer fires at once,
+    // the refresh gives no life either, so the next pass logs in again.
+    platform.setReply("/api/site/login",
+                      sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":"t0","expire":0}})"});
+    platform.setReply("/api/site/refresh",
+                      sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":"t1","expire":0}})"});
+    client::Run(h->rt());
+    ASSERT_TRUE(platform.waitForRequests("/api/site/login", 3, 5s));
+    h->rt().shutdown();
+    auto p = paths();
+    ASSERT_GE(p.size(), 6u);
+    EXPECT_EQ(p[1], "/api/site/login");
+    EXPECT_EQ(p[2], "/api/device/status");
+    EXPECT_EQ(p[3], "/api/site/refresh");
+    EXPECT_EQ(p[4], "/api/site/login");
+}
