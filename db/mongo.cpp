@@ -1,0 +1,55 @@
+#include "db/mongo.h"
+
+#include <mutex>
+
+namespace db {
+
+namespace {
+
+// The driver's own log handler prints monitoring lines to standard error; the service's
+// log has no place for them.
+void quietLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mongoc_init();
+        mongoc_log_set_handler(quietLog, nullptr);
+    });
+}
+
+}  // namespace
+
+Mongo::Mongo(const std::string& uri, infra::Error& err) {
+    globalInit();
+    bson_error_t e;
+    uri_ = mongoc_uri_new_with_error(uri.c_str(), &e);
+    if (!uri_) {
+        err = toError(e);
+        return;
+    }
+    pool_ = mongoc_client_pool_new_with_error(uri_, &e);
+    if (!pool_) {
+        err = toError(e);
+        return;
+    }
+    mongoc_client_pool_set_error_api(pool_, MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_pool_set_appname(pool_, "vantreltessel");
+}
+
+Mongo::~Mongo() {
+    if (pool_) mongoc_client_pool_destroy(pool_);
+    if (uri_) mongoc_uri_destroy(uri_);
+}
+
+Collection::Collection(const Mongo& mongo, const char* name)
+    : pool_(mongo.pool()),
+      client_(mongoc_client_pool_pop(pool_)),
+      coll_(mongoc_client_get_collection(client_, kDatabase, name)) {}
+
+Collection::~Collection() {
+    mongoc_collection_destroy(coll_);
+    mongoc_client_pool_push(pool_, client_);
+}
+
+}  // namespace db

@@ -1,0 +1,55 @@
+// The MongoDB client of the process and the collection access of the store.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <mongoc/mongoc.h>
+
+#include "infra/error.h"
+
+namespace db {
+
+/// The connection string of the service's database.
+inline constexpr const char* kDefaultUri = "mongodb://localhost:27017/?maxPoolSize=20&w=majority";
+/// The database that holds the store.
+inline constexpr const char* kDatabase = "tessel";
+
+/// A pool of connections to one MongoDB server, safe for use from every thread.
+/// Creating it does not contact the server: a missing server shows at the first operation.
+class Mongo {
+public:
+    /// Parses the connection string and makes the pool; `err` is set when either fails.
+    Mongo(const std::string& uri, infra::Error& err);
+    ~Mongo();
+    Mongo(const Mongo&) = delete;
+    Mongo& operator=(const Mongo&) = delete;
+
+    mongoc_client_pool_t* pool() const { return pool_; }
+
+private:
+    mongoc_uri_t* uri_ = nullptr;
+    mongoc_client_pool_t* pool_ = nullptr;
+};
+
+/// A handle to one collection of the service's database, holding a pooled client for as long
+/// as it lives. Made per operation and not kept.
+class Collection {
+public:
+    Collection(const Mongo& mongo, const char* name);
+    ~Collection();
+    Collection(const Collection&) = delete;
+    Collection& operator=(const Collection&) = delete;
+
+    mongoc_collection_t* get() const { return coll_; }
+
+private:
+    mongoc_client_pool_t* pool_;
+    mongoc_client_t* client_;
+    mongoc_collection_t* coll_;
+};
+
+/// The text of a driver error.
+inline infra::Error toError(const bson_error_t& e) { return infra::Error(e.message); }
+
+}  // namespace db
