@@ -1,0 +1,99 @@
+// Command translation: the server's control payload becomes one control request.
+#include <charconv>
+
+#include "client/device.h"
+#include "client/runtime.h"
+
+namespace client {
+
+namespace {
+
+/// One function as the server wants it.
+struct ControlEntry {
+    std::string Class;
+    int64_t Index = 0;
+    bool Enable = false;
+    std::string Name;
+    std::map<std::string, std::string> States;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("class", &ControlEntry::Class),
+                          json::field("index", &ControlEntry::Index),
+                          json::field("enable", &ControlEntry::Enable),
+                          json::field("name", &ControlEntry::Name),
+                          json::field("states", &ControlEntry::States)};
+    }
+};
+
+struct ControlPayload {
+    std::vector<ControlEntry> Platform;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("platform", &ControlPayload::Platform)};
+    }
+};
+
+/// A decimal integer text: an optional sign and digits, within 64 bits, nothing else.
+std::optional<int64_t> decimalInteger(const std::string& s) {
+    size_t start = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    if (start == s.size()) return std::nullopt;
+    for (size_t i = start; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    // from_chars takes a leading '-' but not '+'.
+    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+/// Volume and mute of one audio function; false when the volume is not a decimal integer,
+/// which leaves the rest of the entry alone.
+bool applyAudio(const std::map<std::string, std::string>& states, std::optional<int64_t>& volume,
+                std::string& mute) {
+    if (auto it = states.find("volume"); it != states.end()) {
+        auto v = decimalInteger(it->second);
+        if (!v) return false;
+        volume = *v;
+    }
+    if (auto it = states.find("mute"); it != states.end()) {
+        if (it->second == "mute") mute = "on";
+        if (it->second == "unmute") mute = "off";
+    }
+    return true;
+}
+
+}  // namespace
+
+void Device::DeviceControl(const std::string& payload) {
+    ControlPayload req;
+    if (auto err = json::decode(payload, req)) {
+        rt_.log.println(err);
+        return;
+    }
+    DevCtrlData data;
+    data.Devices = Id;
+    for (const auto& e : req.Platform) {
+        if (e.Class == "audio" && e.Index == 0) {
+            applyAudio(e.States, data.AudioVol, data.AudioMute);
+        } else if (e.Class == "audio" && e.Index == 1) {
+            applyAudio(e.States, data.MicVol, data.MicMute);
+        } else if (e.Class == "displayer" && e.Index == 0) {
+            if (auto it = e.States.find("power"); it != e.States.end()) data.Projector = it->second;
+            if (auto it = e.States.find("source"); it != e.States.end() && it->second.size() == 1) {
+                switch (it->second[0]) {
+                    case '0':
+                        data.ProjectorSrc = "pc";
+                        break;
+                    case '1':
+                        data.ProjectorSrc = "extend";
+                        break;
+                    case '2':
+                        data.ProjectorSrc = "visualizer";
+                        break;
+                }
+            }
+        }
+    }
+    rt_.ctrlChan.put(std::move(data));
+}
+
+}  // namespace client
