@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/control.h"
+#include "client/signing.h"
 #include "infra/error.h"
 #include "infra/http.h"
 #include "infra/json.h"
@@ -136,6 +137,38 @@ public:
     infra::Error Control(const DevCtrlData& data);
     /// Asks a device's own web interface to restart it.
     infra::Error DeviceReboot(const std::string& id, const std::string& ip);
+
+    // Signed requests (signing.cpp).
+    /// The signature of a request made at `t` (milliseconds) with `nonce`: HMAC-SHA256, keyed
+    /// with the characters of `uuid`, of "post&" and the parts access_token=, timestamp=,
+    /// nonce=, action= (the path without its leading "/" and query), "lang=zh-CN" and `extend`
+    /// (the request's other query parameters as key=value, unescaped), sorted byte by byte and
+    /// joined with "&". Returns 64 lowercase hexadecimal characters. Reads `token` and `uuid`
+    /// under `locker`.
+    std::string GetSignature(int64_t t, int64_t nonce, const std::string& action,
+                             const std::vector<std::string>& extend);
+    /// The sign block of a request signed now: the current time in milliseconds, a nonce drawn
+    /// right after re-seeding the process's generator with that time, and their signature.
+    SignBlock newSign(const std::string& action, const std::vector<std::string>& extend);
+    /// The same, with `now` given (milliseconds since 1970-01-01 00:00 UTC).
+    SignBlock newSignAt(int64_t now, const std::string& action,
+                        const std::vector<std::string>& extend);
+
+    // Device configuration (device_config.cpp).
+    /// Asks the platform for the name and location of device `id`. The map always holds "name"
+    /// and "location"; they stay empty unless the platform gave them. An error only when no
+    /// valid reply arrived; a refusal by the platform is logged and returns no error. Blocks
+    /// for the whole request.
+    std::pair<std::map<std::string, std::string>, infra::Error> GetDeviceCnf(const std::string& id);
+
+    // IP calls (ipcall.cpp). Each blocks for the whole request and logs its own failures.
+    /// Takes call `id` off hook; true when the platform accepted.
+    bool Offhook(int64_t id);
+    /// Hands the platform `offer` for device `id`; true and the platform's answer when it
+    /// accepted, false and an empty text on every failure.
+    std::pair<bool, std::string> IpcallRequest(const std::string& id, const std::string& offer);
+    /// Hangs call `id` up.
+    void Onhook(int64_t id);
 
     // Event stream (event_stream.cpp).
     /// Dials the platform's websocket, starts its receiver and subscribes; returns without

@@ -1,8 +1,7 @@
 // Command translation: the server's control payload becomes one control request.
-#include <charconv>
-
 #include "client/device.h"
 #include "client/runtime.h"
+#include "infra/decimal.h"
 
 namespace client {
 
@@ -31,34 +30,19 @@ struct ControlPayload {
     }
 };
 
-/// A decimal integer text: an optional sign and digits, within 64 bits, nothing else.
-std::optional<int64_t> decimalInteger(const std::string& s) {
-    size_t start = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-    if (start == s.size()) return std::nullopt;
-    for (size_t i = start; i < s.size(); ++i)
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    // from_chars takes a leading '-' but not '+'.
-    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-    int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-/// Volume and mute of one audio function; false when the volume is not a decimal integer,
-/// which leaves the rest of the entry alone.
-bool applyAudio(const std::map<std::string, std::string>& states, std::optional<int64_t>& volume,
+/// Volume and mute of one audio function. A volume that is not a decimal integer leaves the
+/// rest of the entry alone, its mute included.
+void applyAudio(const std::map<std::string, std::string>& states, std::optional<int64_t>& volume,
                 std::string& mute) {
     if (auto it = states.find("volume"); it != states.end()) {
-        auto v = decimalInteger(it->second);
-        if (!v) return false;
+        auto v = infra::parseDecimal(it->second);
+        if (!v) return;
         volume = *v;
     }
     if (auto it = states.find("mute"); it != states.end()) {
         if (it->second == "mute") mute = "on";
         if (it->second == "unmute") mute = "off";
     }
-    return true;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "client/client.h"
 #include "client/control.h"
+#include "client/rpc.h"
 #include "infra/error.h"
 #include "infra/json.h"
 #include "infra/queue.h"
@@ -306,6 +307,27 @@ public:
     infra::Error UpdateIot(const iot::RpcIot& v);
     infra::Error DeleteIotByIndex(const std::string& t, int64_t index);
 
+    // Remote procedure calls (rpc.cpp, rpc_iot.cpp). DoRpcRequest reads one request and calls
+    // the handler of its action; each handler publishes its own answer, or none, through
+    // rpcRespond. They run on the delivery task, one request at a time.
+    void DoRpcRequest(const std::string& payload);
+    void rpcCommonDeal(RpcRequest req);
+    void rpcResolution(RpcRequest req);
+    void rpcIotNew(RpcRequest req);
+    void rpcIotDetail(RpcRequest req);
+    void rpcIotList(RpcRequest req);
+    void rpcIotUpdate(RpcRequest req);
+    void rpcIotDelete(RpcRequest req);
+    void rpcIotAllList(RpcRequest req);
+    void rpcIpcall(RpcRequest req);       // rpc_ipcall.cpp
+    void rpcConfigList(RpcRequest req);   // rpc_config.cpp
+    void rpcScenarioSet(RpcRequest req);  // rpc_config.cpp
+    /// Publishes an answer on the response topic; a failed publication is not reported.
+    void rpcRespond(const RpcResponse& r);
+    /// Reads an iot request's parameters into `rec`; on failure logs the reason, answers it
+    /// and returns false.
+    bool rpcIotParam(const RpcRequest& req, iot::RpcIot& rec);
+
     /// Starts the device's tasks: its connection, its message delivery and its translation.
     void start();
     /// Stops and joins them (teardown).
@@ -323,7 +345,8 @@ private:
     void deliveryTask();
     /// Handles one status map (the body of ParseState's loop).
     void translate(const StatusMap& m);
-    /// Has the connection task ask for the scenario list, so the caller does not wait for it.
+    /// Hands a request for the scenario list to the MQTT client without waiting for it, so the
+    /// caller goes on at once; like every such request, its result is ignored.
     void requestScenarioListLater();
 
     Runtime& rt_;
@@ -335,7 +358,9 @@ private:
     uint64_t generation_ = 0;  // of client_, to tell a dropped client's events from the current
 
     /// What the MQTT library reports, handed to the device's tasks.
-    enum class LinkEvent { connect, connected, lost, scenarioList };
+    /// Only connection events go here, a few per client, so the queue never fills and none of
+    /// them is lost.
+    enum class LinkEvent { connect, connected, lost };
     struct LinkNote {
         LinkEvent what;
         uint64_t generation;

@@ -199,7 +199,10 @@ void Client::WebsocketRecvicer(const std::shared_ptr<infra::WsConnection>& conn)
     for (;;) {
         if (auto err = conn->read(message)) {
             rt_.log.println("ws socket error ", err);
-            notify("websocket closed");
+            // A connection that the bridge closed itself (replaced by the next one after a new
+            // login, or at teardown) leaves no notice: the new login has already happened, and
+            // another one would close the new connection in turn, for ever.
+            if (!conn->closedHere()) notify("websocket closed");
             return;
         }
         try {

@@ -145,9 +145,6 @@ void Device::connectionTask() {
             case LinkEvent::lost:
                 OnDisconnect();
                 break;
-            case LinkEvent::scenarioList:
-                RequestScenarioList();
-                break;
         }
     }
 }
@@ -234,18 +231,25 @@ void Device::messageHandler(const MqttMessage& msg) {
         SyncScenario(msg.payload);
     } else if (t == "vantrel/srv/scenario/" + Id) {
         SwitchScenairo(msg.payload);
+    } else if (t == "vantrel/srv/rpc/request/" + Id) {
+        DoRpcRequest(msg.payload);
     } else if (t == "vantrel/device/control/" + Id) {
         DeviceControl(msg.payload);
     }
 }
 
 void Device::requestScenarioListLater() {
-    uint64_t gen;
+    std::shared_ptr<mqtt::async_client> cli;
     {
         std::lock_guard lk(clientMu_);
-        gen = generation_;
+        cli = client_;
     }
-    linkEvents_.tryPut({LinkEvent::scenarioList, gen});
+    if (!cli) return;
+    const std::string msg = json::encode(ScenarioListRequest{Id});
+    try {
+        cli->publish("vantrel/3rd/device/request/scenario/list", msg.data(), msg.size(), 0, false);
+    } catch (const mqtt::exception&) {
+    }
 }
 
 void Device::RequestScenarioList() {

@@ -128,6 +128,7 @@ public:
     bool string(std::string& s) { return value(Dom(std::move(s))); }
     bool binary(binary_t&) { return false; }
     bool start_object(std::size_t) {
+        if (tooDeep()) return false;
         Dom* slot = place();
         *slot = Dom::object();
         stack_.push_back(slot);
@@ -144,6 +145,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (tooDeep()) return false;
         Dom* slot = place();
         *slot = Dom::array();
         stack_.push_back(slot);
@@ -162,6 +164,12 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    /// True, with the error set, when one more object or array would pass kMaxDepth.
+    bool tooDeep() {
+        if (stack_.size() < kMaxDepth) return false;
+        error_ = "json: exceeded max depth of " + std::to_string(kMaxDepth);
+        return true;
+    }
     Dom* place() {
         if (stack_.empty()) return &root_;
         Dom& top = *stack_.back();

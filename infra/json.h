@@ -220,8 +220,16 @@ std::string encode(const T& v) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+/// Deepest nesting of objects and arrays that `parse` accepts (the outermost one is level 1).
+/// The parser itself keeps its place in a list, but the conversions and the writer recurse once
+/// per level, and a thread's stack holds a few thousand levels at most in an instrumented
+/// build: refusing deeper documents at the door keeps any input from overflowing it. No
+/// document of the service comes anywhere near this depth.
+inline constexpr std::size_t kMaxDepth = 1000;
+
 /// Parses one JSON document: invalid UTF-8 reads as U+FFFD, a lone surrogate escape as U+FFFD,
-/// white space around the value is allowed, anything else after it is an error.
+/// white space around the value is allowed, anything else after it is an error, and so is
+/// nesting deeper than kMaxDepth.
 Error parse(std::string_view text, Dom& out);
 
 /// Collects the first type error of a read while the rest of the document is still applied.

@@ -75,8 +75,21 @@ void LineWriter::emit(std::string text) {
     }
     line += text;
     if (line.empty() || line.back() != '\n') line += '\n';
+    write(line);
+}
+
+void LineWriter::print(std::string_view text) {
+    std::string t(text);
+    if (timePrefix_) {
+        emit(std::move(t));
+        return;
+    }
+    write(t);
+}
+
+void LineWriter::write(const std::string& text) {
     std::lock_guard lk(mu_);
-    sink_(line);
+    sink_(text);
 }
 
 std::string byteList(std::string_view bytes) {

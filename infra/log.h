@@ -55,10 +55,13 @@ public:
     void printf(std::string_view fmt, const A&... args) {
         emit(format(fmt, {LogArg(args)...}));
     }
+    /// A text as it stands, without a line break added.
+    void print(std::string_view text);
 
 private:
     static std::string join(std::initializer_list<LogArg> args);
     void emit(std::string text);
+    void write(const std::string& text);
 
     Sink sink_;
     bool timePrefix_;

@@ -3,6 +3,8 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -111,6 +113,7 @@ struct WsConnection::Impl {
     bool dialing = true;   // until the dial's chain has ended
     bool timedOut = false;
     bool closed = false;
+    std::atomic<bool> closedHere{false};  // close() was called: the end is ours, not the peer's
 
     std::mutex writeMu;  // one write at a time
     std::mutex readMu;   // one read at a time
@@ -211,8 +214,11 @@ Error WsConnection::read(std::string& message) {
     return {};
 }
 
+bool WsConnection::closedHere() const { return impl_->closedHere.load(); }
+
 void WsConnection::close() {
     Impl& c = *impl_;
+    c.closedHere = true;
     c.onThread<bool>([&](std::promise<bool>& done) {
         c.closeNow();
         done.set_value(true);
@@ -242,12 +248,14 @@ WsDial dial(const std::string& rawUrl, const WsOptions& options) {
     }
 
     // The library's defaults already send no subprotocol and no extra header; compression
-    // stays off, and incoming messages have no size limit.
+    // stays off, and incoming messages have no size limit. Reading has no time-out; only the
+    // closing handshake that follows a close frame from the peer is bounded, so that a peer
+    // that never ends its TLS session cannot hold a read for ever.
     websocket::permessage_deflate pmd;
     pmd.client_enable = false;
     c.ws.set_option(pmd);
     c.ws.read_message_max(0);
-    c.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+    c.ws.set_option(websocket::stream_base::timeout{options.handshakeTimeout,
                                                     websocket::stream_base::none(), false});
 
     c.start();

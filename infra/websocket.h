@@ -47,6 +47,8 @@ public:
     /// Closes the socket at once, without a closing handshake: a pending read or write fails,
     /// and every later one too. Idempotent; blocks only until the socket is closed.
     void close();
+    /// True once `close()` was called on this side.
+    bool closedHere() const;
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -104,7 +104,9 @@ TEST_F(ControlTest, FailuresAreLoggedAndTheForwarderGoesOn) {
         platform.queueReply("/api/device/control", c.reply);
         auto err = cl().Control(record("d1"));
         ASSERT_TRUE(err) << c.wantLine;
-        if (!c.wantError.empty()) EXPECT_EQ(err.text(), c.wantError);
+        if (!c.wantError.empty()) {
+            EXPECT_EQ(err.text(), c.wantError);
+        }
         auto msgs = h.log.messages();
         ASSERT_EQ(msgs.size(), 1u) << h.log.text();
         if (c.wantLine.ends_with("…")) {

@@ -1,9 +1,19 @@
 // Devices on MQTT, end to end: the poll makes them, they connect, announce themselves, ask for
 // their scenarios and publish their translated state, against a broker of the test's own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/device.h"
 #include "client/runtime.h"
+#include "db/iot_store.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
 
@@ -14,7 +24,9 @@ namespace {
 /// A runtime logged in to a simulator of its own, with a broker of its own and an observer.
 class DeviceTest : public ::testing::Test {
 protected:
-    DeviceTest() : platform(simOptions()), observer(broker.url()) {
+    explicit DeviceTest(client::RuntimeOptions opts = fastOptions(),
+                        const std::string& mongoUri = db::kDefaultUri)
+        : h(std::move(opts), mongoUri), platform(simOptions()), observer(broker.url()) {
         cl().baseUrl = platform.baseUrl();
         cl().user = "bridge";
         cl().password = "bridge-secret";
@@ -127,4 +139,699 @@ TEST_F(DeviceTest, StateAfterConfigurationAndStatus) {
               R"("consistent":true},"ipcall":{"state":"idle"},"UpdateAll":true,"tessel":true})");
     EXPECT_EQ(observer.payloads("vantrel/device/online"),
               std::vector<std::string>{R"({"deviceId": "d1"})"});  // once per online period
+}
+
+// ---------------------------------------------------------------------------------------------
+// More of the device's life on the broker.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ::testing::Contains;
+
+constexpr const char* kList = "vantrel/3rd/device/request/scenario/list";
+constexpr const char* kState = "vantrel/device/state";
+constexpr const char* kOnline = "vantrel/device/online";
+constexpr const char* kOffline = "vantrel/device/offline";
+
+const std::string kInitialPlatform =
+    R"([{"index":0,"class":"displayer","enable":true,"name":"投影机","hidden":false,"user":"",)"
+    R"("user_num":"","states":{"power":{"value":"off","working":false},"source":{"value":"none"}}},)"
+    R"({"index":0,"class":"audio","enable":true,"name":"音频","hidden":false,"user":"",)"
+    R"("user_num":"","states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"0"}}},)"
+    R"({"index":1,"class":"audio","enable":true,"name":"麦克风","hidden":false,"user":"",)"
+    R"("user_num":"","states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"0"}}}])";
+
+/// The offline notice of a device: its state with nothing but the id.
+std::string offlineNotice(const std::string& id) {
+    return R"({"DeviceID":")" + id +
+           R"(","base":{"devid":"","ipaddr":"","version":{"hardware":"","software":""}},)"
+           R"("scenario":{"user":"","scenario":{"id":"","name":""},"list":null,"exit":false,)"
+           R"("enter":false,"standby":false,"stdyscn":"","consistent":false},)"
+           R"("ipcall":{"state":""},"UpdateAll":false})";
+}
+
+/// For each predicate, the time it first held (polled every 5 ms); empty if it never did
+/// within `timeout`.
+std::vector<std::optional<Clock::time_point>> arrivals(
+    const std::vector<std::function<bool()>>& preds, std::chrono::milliseconds timeout) {
+    std::vector<std::optional<Clock::time_point>> at(preds.size());
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+        bool all = true;
+        for (size_t i = 0; i < preds.size(); ++i) {
+            if (!at[i] && preds[i]()) at[i] = Clock::now();
+            all = all && at[i];
+        }
+        if (all || Clock::now() > until) return at;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+}  // namespace
+
+/// Helpers on top of the fixture for the tests below.
+class DeviceLife : public DeviceTest {
+protected:
+    using DeviceTest::DeviceTest;
+
+    /// Polls with the platform listing `devicesJson` and waits until every listed id has
+    /// connected, subscribed and asked for its scenarios.
+    void bringUp(const std::string& devicesJson, const std::vector<std::string>& ids) {
+        platformLists(devicesJson);
+        cl().GetDeviceState();
+        for (const auto& id : ids)
+            ASSERT_TRUE(observer.waitFor(kList, 1, 10s, "\"" + id + "\"")) << id << h.log.text();
+    }
+    bool ready(const std::string& id) {
+        auto d = device(id);
+        if (!d) return false;
+        std::lock_guard lk(d->ctxLocker);
+        return d->ready;
+    }
+    std::string userTag(const std::string& id) {
+        auto d = device(id);
+        std::lock_guard lk(d->ctxLocker);
+        return d->UserTag;
+    }
+    void configure(const std::string& id) {
+        observer.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
+        ASSERT_TRUE(eventually([&] { return ready(id); })) << id;
+    }
+    /// Puts a status map on the device's queue, as the event stream would.
+    void feed(const std::string& id, const std::string& mapJson) {
+        client::StatusMap m;
+        ASSERT_FALSE(infra::json::decode(mapJson, m)) << mapJson;
+        std::shared_ptr<client::StatusQueue> q;
+        {
+            std::shared_lock lk(cl().dlocker);
+            q = cl().device.at(id);
+        }
+        ASSERT_TRUE(q->put(std::move(m)));
+    }
+    /// True once a state of the device has been published (`count` of them).
+    std::function<bool()> stateOf(const std::string& id, size_t count = 1) {
+        return [this, id, count] { return of(kState, id).size() >= count; };
+    }
+    /// Sets a device's user tag through its own topic and waits until it shows: everything
+    /// the device received before has been handled by then.
+    void settle(const std::string& id, const std::string& tag) {
+        observer.publish("vantrel/srv/user/config/" + id, R"({"tag":")" + tag + R"("})");
+        ASSERT_TRUE(eventually([&] { return userTag(id) == tag; })) << id << " " << tag;
+    }
+    /// How often the broker's log holds `part`.
+    size_t brokerLogCount(const std::string& part) {
+        const std::string log = broker.log();
+        size_t n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    }
+};
+
+/// Status maps wait a few rounds for the scenario configuration.
+class ConfigWait : public DeviceLife {
+protected:
+    static constexpr auto kRound = 400ms;
+    static client::RuntimeOptions options() {
+        auto o = fastOptions();
+        o.timing.configPoll = kRound;
+        return o;
+    }
+    ConfigWait() : DeviceLife(options()) {}
+};
+
+TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
+    const auto fullWait = 4 * kRound;
+    platformLists(R"([{"id":"d1","ipaddress":"127.0.0.1","power":"on"},)"
+                  R"({"id":"d2","ipaddress":"127.0.0.2","power":"on"}])");
+
+    // New devices without a configuration: every map waits the full four rounds.
+    auto polled = Clock::now();
+    cl().GetDeviceState();
+    auto at = arrivals({stateOf("d1"), stateOf("d2")}, 8s);
+    ASSERT_TRUE(at[0] && at[1]) << h.log.text();
+    EXPECT_GE(*at[0] - polled, fullWait - 20ms);
+    EXPECT_GE(*at[1] - polled, fullWait - 20ms);
+    // The online notice, then the state with an empty current scenario and an empty list, and
+    // another request of the scenario list since the power found no scenario.
+    EXPECT_EQ(of(kState, "d2")[0],
+              R"({"DeviceID":"d2","base":{"devid":"d2","ipaddr":"127.0.0.2","version":)"
+              R"({"hardware":"","software":""}},"platform":)" + kInitialPlatform +
+                  R"(,"scenario":{"user":"","scenario":{"id":"","name":""},"list":[],"exit":false,)"
+                  R"("enter":false,"standby":false,"stdyscn":"","consistent":true},)"
+                  R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})");
+    ASSERT_TRUE(observer.waitFor(kList, 2, 3s, R"("d2")"));
+    ASSERT_TRUE(observer.waitFor(kList, 2, 3s, R"("d1")"));
+    std::vector<std::string> d2Topics;
+    for (const auto& m : observer.messages())
+        if (m.payload.find(R"("d2")") != std::string::npos && m.topic != kList &&
+            m.topic.rfind("vantrel/device/", 0) == 0)
+            d2Topics.push_back(m.topic);
+    EXPECT_EQ(d2Topics, (std::vector<std::string>{kOnline, kState}));
+
+    // A configuration that arrives during the wait ends it after the round under way; the
+    // other device still waits all four rounds.
+    observer.clear();
+    polled = Clock::now();
+    cl().GetDeviceState();
+    std::this_thread::sleep_for(kRound / 3);
+    observer.publish("vantrel/srv/scenario/response/d1", kScenarioCfg);
+    const auto configured = Clock::now();
+    at = arrivals({stateOf("d1"), stateOf("d2")}, 6s);
+    ASSERT_TRUE(at[0] && at[1]) << h.log.text();
+    EXPECT_LT(*at[0] - configured, kRound + 200ms);
+    EXPECT_LT(*at[0] - polled, 2 * kRound);
+    EXPECT_GE(*at[1] - polled, fullWait - 20ms);
+    EXPECT_LT(*at[1] - polled, fullWait + 500ms);
+    EXPECT_THAT(of(kState, "d1")[0],
+                ::testing::HasSubstr(R"("scenario":{"id":"s1","name":"Teaching"},"list":[)"));
+
+    // The count starts anew with every map; a ready device does not wait at all.
+    observer.clear();
+    polled = Clock::now();
+    cl().GetDeviceState();
+    at = arrivals({stateOf("d1"), stateOf("d2")}, 6s);
+    ASSERT_TRUE(at[0] && at[1]);
+    EXPECT_LT(*at[0] - polled, kRound);
+    EXPECT_GE(*at[1] - polled, fullWait - 20ms);
+}
+
+TEST_F(DeviceLife, OnlineNoticeOncePerPeriodOfflineNoticeForEveryMapWithoutAddress) {
+    bringUp(R"([{"id":"d1","ipaddress":"127.0.0.1"}])", {"d1"});
+    configure("d1");
+    ASSERT_TRUE(observer.waitFor(kState, 1));
+    feed("d1", R"({"id":"d1","ipaddress":"127.0.0.1"})");
+    feed("d1", R"({"ipaddress":null})");
+    feed("d1", "{}");
+    // The online notice names the id the platform last reported.
+    feed("d1", R"({"id":"d1-new","ipaddress":"127.0.0.3"})");
+    feed("d1", R"({"ipaddress":"127.0.0.3"})");
+    ASSERT_TRUE(observer.waitFor(kState, 4));
+
+    std::vector<std::string> seen;
+    for (const auto& m : observer.messages())
+        if (m.topic == kOnline || m.topic == kOffline || m.topic == kState) seen.push_back(m.topic);
+    EXPECT_EQ(seen, (std::vector<std::string>{kOnline, kState, kState, kOffline, kOffline, kOnline,
+                                              kState, kState}));
+    EXPECT_EQ(observer.payloads(kOnline),
+              (std::vector<std::string>{R"({"deviceId": "d1"})", R"({"deviceId": "d1-new"})"}));
+    EXPECT_EQ(observer.payloads(kOffline),
+              (std::vector<std::string>{offlineNotice("d1"), offlineNotice("d1")}));
+    const auto states = observer.payloads(kState);
+    EXPECT_THAT(states.back(), ::testing::StartsWith(
+                                   R"({"DeviceID":"d1","base":{"devid":"d1-new","ipaddr":"127.0.0.3",)"));
+    EXPECT_THAT(states.back(), ::testing::EndsWith(R"("UpdateAll":true,"tessel":true})"));
+}
+
+TEST_F(DeviceLife, UnreadableScenarioConfigurationIsLoggedAndTheDeviceStaysUnready) {
+    bringUp(R"([{"id":"d1","ipaddress":"127.0.0.1","power":"on"}])", {"d1"});
+    const std::string bad =
+        R"({"active":"s1","scenarios":{"s1":{"id":"s1","standby":"true","name":"T"}}})";
+    observer.publish("vantrel/srv/scenario/response/d1", bad);
+    const std::string line = "recviced error scenario data: " + bad +
+                             R"(, error is json: cannot unmarshal string into field "standby" of type bool)";
+    ASSERT_TRUE(h.log.waitFor("recviced error scenario data: ")) << h.log.text();
+    EXPECT_THAT(h.log.messages(), Contains(line));
+    EXPECT_FALSE(ready("d1"));
+
+    ASSERT_TRUE(observer.waitFor(kState, 1));
+    EXPECT_THAT(observer.payloads(kState)[0],
+                ::testing::HasSubstr(R"("scenario":{"id":"","name":""},"list":[],)"));
+
+    configure("d1");
+    feed("d1", R"({"power":"on"})");
+    ASSERT_TRUE(observer.waitFor(kState, 2));
+    EXPECT_THAT(observer.payloads(kState)[1],
+                ::testing::HasSubstr(R"("scenario":{"id":"s1","name":"Teaching"},"list":[)"
+                                     R"({"id":"s1","name":"Teaching"},{"id":"s2","name":"Lecture"}],)"));
+}
+
+TEST_F(DeviceLife, UserConfiguration) {
+    bringUp(R"([{"id":"d1"},{"id":"d2"}])", {"d1", "d2"});
+    observer.publish("vantrel/srv/user/configs", R"({"tag":"all","other":[1]})");
+    ASSERT_TRUE(eventually([&] { return userTag("d1") == "all" && userTag("d2") == "all"; }));
+
+    observer.publish("vantrel/srv/user/config/d1", R"({"tag": 5})");
+    ASSERT_TRUE(h.log.waitFor("recviced error user data:"));
+    EXPECT_THAT(h.log.messages(), Contains("recviced error user data: [123 34 116 97 103 34 58 32 53 125]"));
+    EXPECT_EQ(userTag("d1"), "all");
+
+    observer.publish("vantrel/srv/user/config/d1", "{}");
+    ASSERT_TRUE(eventually([&] { return userTag("d1").empty(); }));
+    EXPECT_EQ(userTag("d2"), "all");
+    EXPECT_EQ(h.log.count("recviced error"), 1u);
+}
+
+TEST_F(DeviceLife, ServerStartMakesEveryDevicePollThenAskForItsScenarios) {
+    bringUp(R"([{"id":"d1"},{"id":"d2"},{"id":"d3"}])", {"d1", "d2", "d3"});
+    ASSERT_TRUE(observer.waitFor(kOffline, 3));  // the first status maps are handled
+    platform.clearRequests();
+    observer.clear();
+    sim::Reply slow;
+    slow.body = R"({"status":0,"message":"ok","data":[{"id":"d1"},{"id":"d2"},{"id":"d3"}]})";
+    slow.delay = 600ms;
+    platform.setReply("/api/device/status", slow);
+    observer.publish("vantrel/srv/online", "any payload");
+    ASSERT_TRUE(platform.waitForRequests("/api/device/status", 3, 3s));
+    // The scenario list is asked for only when the poll has returned.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(observer.payloads(kList).empty());
+    ASSERT_TRUE(observer.waitFor(kList, 3, 5s));
+    std::this_thread::sleep_for(200ms);
+    auto asked = observer.payloads(kList);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{R"({"DeviceID":"d1"})", R"({"DeviceID":"d2"})",
+                                               R"({"DeviceID":"d3"})"}));
+    EXPECT_EQ(platform.requests("/api/device/status").size(), 3u);
+    // Three polls: each device is handed its status three times.
+    ASSERT_TRUE(observer.waitFor(kOffline, 9, 5s));
+}
+
+TEST_F(DeviceLife, EveryTopicSurvivesPayloadsItCannotRead) {
+    bringUp(R"([{"id":"d1"}])", {"d1"});
+    auto parseError = [](const std::string& text) {
+        infra::json::Dom d;
+        return infra::json::parse(text, d).text();
+    };
+    struct Case {
+        std::string topic;
+        std::string payload;
+        std::string wantLine;  // "" when the message is dropped without a line
+    };
+    const std::string notJson = "not json";
+    const Case cases[] = {
+        {"vantrel/srv/scenario/d1", notJson,
+         "d1: recviced error switch scenario data:  [110 111 116 32 106 115 111 110]"},
+        {"vantrel/srv/scenario/d1", "[1]", "d1: recviced error switch scenario data:  [91 49 93]"},
+        {"vantrel/srv/scenario/d1", R"({"scenario":3})",
+         "d1: recviced error switch scenario data:  " + infra::byteList(R"({"scenario":3})")},
+        {"vantrel/srv/user/configs", "x", "recviced error user data: [120]"},
+        {"vantrel/srv/user/configs", "\xff", "recviced error user data: [255]"},
+        {"vantrel/srv/user/config/d1", R"({"tag":[]})",
+         "recviced error user data: " + infra::byteList(R"({"tag":[]})")},
+        {"vantrel/srv/scnsConfig", notJson, ""},
+        {"vantrel/srv/scnsConfig", R"({"scenarios":{}})", ""},
+        {"vantrel/srv/scnConfig/d1", "[]", ""},
+        {"vantrel/device/control/d1", notJson, parseError(notJson)},
+        {"vantrel/device/control/d1", "7", "json: cannot unmarshal number into value of type object"},
+        {"vantrel/device/control/d1",
+         R"({"platform":[{"class":"audio","index":0,"states":{"volume":35}}]})",
+         R"(json: cannot unmarshal number into field "states" of type string)"},
+        {"vantrel/srv/rpc/request/d1", notJson, parseError(notJson)},
+        {"vantrel/srv/rpc/request/d1", "[]", "json: cannot unmarshal array into value of type object"},
+        {"vantrel/srv/rpc/request/d1", R"({"action":5})",
+         R"(json: cannot unmarshal number into field "action" of type string)"},
+        {"vantrel/srv/reboot/d1", notJson, ""},  // no address known: nothing to do
+        {"vantrel/srv/scenario/response/d1", notJson,
+         "recviced error scenario data: not json, error is " + parseError(notJson)},
+        {"vantrel/srv/scenario/response/d1", "",
+         "recviced error scenario data: , error is " + parseError("")},
+    };
+    ASSERT_TRUE(observer.waitFor(kOffline, 1));  // the first status map is handled
+    int n = 0;
+    for (const auto& c : cases) {
+        h.log.clear();
+        observer.clear();
+        observer.publish(c.topic, c.payload);
+        settle("d1", "after-" + std::to_string(++n));
+        std::vector<std::string> want;
+        if (!c.wantLine.empty()) want.push_back(c.wantLine);
+        EXPECT_EQ(h.log.messages(), want) << c.topic << " " << c.payload;
+        // Nothing was published for it (the marker publishes nothing either).
+        std::vector<std::string> published;
+        for (const auto& m : observer.messages())
+            if (m.topic != c.topic && m.topic != "vantrel/srv/user/config/d1")
+                published.push_back(m.topic + " " + m.payload);
+        EXPECT_EQ(published, std::vector<std::string>{}) << c.topic << " " << c.payload;
+    }
+    EXPECT_EQ(h.rt().ctrlChan.size(), 0u);
+    EXPECT_FALSE(ready("d1"));
+    // The dropped topics did reach the device.
+    EXPECT_EQ(brokerLogCount("Sending PUBLISH to d1 (d0, q0, r0, m0, 'vantrel/srv/scnsConfig'"), 2u);
+    EXPECT_EQ(brokerLogCount("Sending PUBLISH to d1 (d0, q0, r0, m0, 'vantrel/srv/scnConfig/d1'"), 1u);
+}
+
+TEST_F(DeviceLife, FullControlQueueHoldsOnlyItsOwnDevice) {
+    bringUp(R"([{"id":"d1"},{"id":"d2"}])", {"d1", "d2"});
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(h.rt().ctrlChan.tryPut(client::DevCtrlData{}));
+    observer.publish("vantrel/device/control/d1", "{}");
+    observer.publish("vantrel/srv/user/config/d1", R"({"tag":"d1-later"})");
+    observer.publish("vantrel/srv/user/config/d2", R"({"tag":"d2-now"})");
+    ASSERT_TRUE(eventually([&] { return userTag("d2") == "d2-now"; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(userTag("d1"), "");  // still waiting to queue its control request
+
+    ASSERT_TRUE(h.rt().ctrlChan.tryGet());
+    ASSERT_TRUE(eventually([&] { return userTag("d1") == "d1-later"; }));
+    EXPECT_EQ(h.rt().ctrlChan.size(), 10u);
+}
+
+TEST_F(DeviceLife, SlowRebootRequestHoldsOnlyItsOwnDevice) {
+    DeviceWeb web("127.0.0.41");
+    web.setReply(R"({"success":"true"})", 1500ms);
+    bringUp(R"([{"id":"d1","ipaddress":"127.0.0.41"},{"id":"d2","ipaddress":"127.0.0.42"}])",
+            {"d1", "d2"});
+    ASSERT_TRUE(eventually([&] {
+        auto d = device("d1");
+        std::lock_guard lk(d->ctxLocker);
+        return d->State.Base.IPaddr.present();
+    }));
+    const auto start = Clock::now();
+    observer.publish("vantrel/srv/reboot/d1", "");
+    observer.publish("vantrel/srv/user/config/d1", R"({"tag":"d1-later"})");
+    observer.publish("vantrel/srv/user/config/d2", R"({"tag":"d2-now"})");
+    auto at = arrivals({[&] { return userTag("d2") == "d2-now"; },
+                        [&] { return userTag("d1") == "d1-later"; }},
+                       5s);
+    ASSERT_TRUE(at[0] && at[1]);
+    EXPECT_LT(*at[0] - start, 700ms);
+    EXPECT_GE(*at[1] - start, 1400ms);
+    ASSERT_EQ(web.requests().size(), 1u);
+    EXPECT_THAT(web.requests()[0], ::testing::StartsWith("GET /cgi-bin/reboot.cgi HTTP/1.1\r\n"));
+}
+
+TEST_F(DeviceLife, BrokerPublishesTheWillWhenTheServiceIsKilled) {
+    platformLists(R"([{"id":"d1","ipaddress":"127.0.0.1"}])");
+    const std::string conf = writeFile(
+        tempDir(), "v.conf",
+        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
+            R"(","user":"bridge","password":"bridge-secret","broker":")" + broker.url() +
+            R"(","ca-file":")" + pki().caFile + R"("})");
+    Child svc({serviceBinary(), "--config", conf});
+    ASSERT_TRUE(observer.waitFor(kList, 1, 10s, R"("d1")")) << svc.err.text();
+    EXPECT_TRUE(observer.payloads(kOffline).empty());
+    svc.stop(SIGKILL);
+    ASSERT_TRUE(observer.waitFor(kOffline, 1, 5s)) << broker.log();
+    EXPECT_EQ(observer.payloads(kOffline), std::vector<std::string>{R"({"DeviceID": "d1"})"});
+}
+
+TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
+    bringUp(R"([{"id":"d1","ipaddress":"127.0.0.1"},{"id":"d2"}])", {"d1", "d2"});
+    const std::string sub = " 0 vantrel/srv/scenario/response/";
+    ASSERT_EQ(brokerLogCount("d1" + sub + "d1"), 1u);
+    ASSERT_EQ(brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, '" + std::string(kList)), 1u);
+
+    broker.stop();
+    for (const std::string id : {"d1", "d2"})
+        ASSERT_TRUE(h.log.waitFor(id + ": mosquitto disconnected. reconnecting to: " + broker.url()))
+            << h.log.text();
+    broker.start();
+    for (const std::string id : {"d1", "d2"})
+        ASSERT_TRUE(h.log.waitFor(id + ": mosquitto connected to: " + broker.url(), 10s, 2))
+            << h.log.text();
+    for (const std::string id : {"d1", "d2"}) {
+        ASSERT_TRUE(eventually([&] {
+            return brokerLogCount("Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + kList) == 2;
+        })) << broker.log();
+        // All ten topics again, in order.
+        const std::string log = broker.log();
+        std::vector<std::string> subs;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(id + " 0 ", 0) == 0) subs.push_back(line.substr(id.size() + 3));
+        ASSERT_EQ(subs.size(), 20u) << log;
+        EXPECT_TRUE(std::equal(subs.begin(), subs.begin() + 10, subs.begin() + 10));
+        EXPECT_EQ(subs[9], "vantrel/srv/scenario/response/" + id);
+    }
+    EXPECT_EQ(h.log.count("mosquitto disconnected"), 2u);
+
+    // And the devices work as before.
+    Observer after(broker.url());
+    cl().GetDeviceState();
+    ASSERT_TRUE(after.waitFor(kState, 1, 5s, R"("DeviceID":"d1")"));
+    ASSERT_TRUE(after.waitFor(kOffline, 1, 5s, R"("DeviceID":"d2")"));
+}
+
+/// Short waits for publications, so that a broker that is down shows quickly.
+class BrokerDown : public DeviceLife {
+protected:
+    static client::RuntimeOptions options() {
+        auto o = fastOptions();
+        o.timing.mqttWait = 500ms;
+        return o;
+    }
+    BrokerDown() : DeviceLife(options()) {}
+};
+
+TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
+    // Connected and configured before the first address arrives, so that nothing has been
+    // published into a connection that was not yet up.
+    bringUp(R"([{"id":"d1"}])", {"d1"});
+    configure("d1");
+    feed("d1", R"({"id":"d1","ipaddress":"127.0.0.1"})");
+    ASSERT_TRUE(observer.waitFor(kOnline, 1));
+    ASSERT_TRUE(observer.waitFor(kState, 1));
+    ASSERT_EQ(h.out.text(), "");
+
+    broker.stop();
+    ASSERT_TRUE(h.log.waitFor("d1: mosquitto disconnected. reconnecting to: "));
+    h.log.clear();
+    feed("d1", R"({"ipaddress":null})");
+    feed("d1", R"({"id":"d1","ipaddress":"127.0.0.1"})");
+    ASSERT_TRUE(h.log.waitFor("publish dev d1 state failed", 5s)) << h.log.text();
+    std::vector<std::string> failures;
+    for (const auto& m : h.log.messages())
+        if (m.rfind("publish dev", 0) == 0) failures.push_back(m);
+    EXPECT_EQ(failures, (std::vector<std::string>{
+                            "publish dev d1 offline failed d1: publish `vantrel/device/offline` timeout",
+                            "publish dev d1 state failed d1: publish `vantrel/device/state` timeout"}));
+    EXPECT_EQ(h.out.text(),
+              "device d1 send online msg failed d1: publish `vantrel/device/online` timeout\n");
+
+    // Back up: the next map with an address tries the online notice again.
+    broker.start();
+    ASSERT_TRUE(h.log.waitFor("d1: mosquitto connected to: ", 10s));
+    ASSERT_TRUE(eventually([&] {
+        return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, '" + std::string(kList)) == 2;
+    }));
+    const size_t onlineBefore =
+        brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/online'");
+    feed("d1", R"({"ipaddress":"127.0.0.1"})");
+    ASSERT_TRUE(eventually([&] {
+        return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/online'") ==
+               onlineBefore + 1;
+    })) << broker.log();
+    feed("d1", R"({"ipaddress":"127.0.0.1"})");
+    ASSERT_TRUE(eventually([&] {
+        return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/state'") >= 2;
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/online'"),
+              onlineBefore + 1);  // once per period
+    EXPECT_EQ(h.out.text(),
+              "device d1 send online msg failed d1: publish `vantrel/device/online` timeout\n");
+}
+
+/// The store is a server that cannot be reached.
+class DatabaseDown : public DeviceLife {
+protected:
+    DatabaseDown()
+        : DeviceLife(fastOptions(),
+                     "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300") {}
+};
+
+TEST_F(DatabaseDown, StateIsPublishedWithoutSubDevices) {
+    bringUp(R"([{"id":"d1","ipaddress":"127.0.0.1"}])", {"d1"});
+    configure("d1");
+    ASSERT_TRUE(observer.waitFor(kState, 1, 5s));
+    feed("d1", R"({"ipaddress":"127.0.0.1"})");
+    ASSERT_TRUE(observer.waitFor(kState, 2, 5s));
+    for (const auto& s : observer.payloads(kState)) {
+        EXPECT_EQ(s.find(R"("iot")"), std::string::npos) << s;
+        EXPECT_THAT(s, ::testing::EndsWith(R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})"));
+    }
+    EXPECT_EQ(h.log.count("publish dev"), 0u);
+}
+
+TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
+    const std::string id = "dev-iot-" + std::to_string(getpid());
+    auto rec = [&](const char* cls, int64_t index, const char* name) {
+        iot::RpcIot r;
+        r.DeviceId = id;
+        r.Class = cls;
+        r.Device.Index = index;
+        r.Device.Name = name;
+        r.Device.ModelId = "m-1";
+        return r;
+    };
+    const iot::RpcIot recs[] = {rec("camera", 1, "Cam <1>"), rec("computer", 0, "PC"),
+                                rec("camera", 2, "Cam 2")};
+    for (const auto& r : recs) db::DeleteIotByIndex(h.rt().mongo, id, r.Class, r.Device.Index);
+    for (const auto& r : recs) ASSERT_FALSE(db::NewIot(h.rt().mongo, r));
+    struct Cleanup {
+        std::function<void()> f;
+        ~Cleanup() { f(); }
+    } cleanup{[&] {
+        for (const auto& r : recs) db::DeleteIotByIndex(h.rt().mongo, id, r.Class, r.Device.Index);
+    }};
+
+    bringUp(R"([{"id":")" + id + R"(","ipaddress":"127.0.0.1"}])", {id});
+    ASSERT_TRUE(observer.waitFor(kState, 1, 5s));
+    EXPECT_THAT(observer.payloads(kState)[0],
+                ::testing::HasSubstr(
+                    R"("ipcall":{"state":""},"iot":[)"
+                    R"({"index":1,"class":"camera","enable":false,"name":"Cam \u003c1\u003e","hidden":false,"user":"","user_num":"","states":null},)"
+                    R"({"index":0,"class":"computer","enable":false,"name":"PC","hidden":false,"user":"","user_num":"","states":null},)"
+                    R"({"index":2,"class":"camera","enable":false,"name":"Cam 2","hidden":false,"user":"","user_num":"","states":null}],)"
+                    R"("UpdateAll":true,"tessel":true})"));
+
+    // A sub-device removed from the store is gone from the next state.
+    ASSERT_FALSE(db::DeleteIotByIndex(h.rt().mongo, id, "computer", 0));
+    feed(id, "{}");
+    ASSERT_TRUE(observer.waitFor(kState, 2, 5s));
+    const auto second = observer.payloads(kState)[1];
+    EXPECT_EQ(second.find(R"("class":"computer")"), std::string::npos) << second;
+    EXPECT_NE(second.find(R"("name":"Cam 2")"), std::string::npos) << second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status poll and the device registry
+
+TEST_F(DeviceLife, PollFailuresAreLoggedAndTouchNoDevice) {
+    // A queue registered by hand stands for a device the bridge already knows.
+    auto known = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
+    {
+        std::unique_lock lk(cl().dlocker);
+        cl().device["known"] = known;
+    }
+    const std::string prefix =
+        "Post \"" + platform.baseUrl() + "/api/device/status?access_token=***\": ";
+    auto reply = [](std::string body, int httpStatus = 200) {
+        sim::Reply r;
+        r.httpStatus = httpStatus;
+        r.body = std::move(body);
+        return r;
+    };
+    sim::Reply hangUp;
+    hangUp.hangUp = true;
+    struct Case {
+        const char* name;
+        sim::Reply reply;
+        std::string wantLine;  // "" for none; a line ending in "..." is compared as a prefix
+    };
+    const Case cases[] = {
+        {"failure status", reply(R"({"status":3,"message":"设备忙","data":[{"id":"known"}]})"),
+         "[GetDeviceState] 获取设备状态失败：设备忙"},
+        {"not JSON", reply("<html>bad gateway</html>", 502), "json: ..."},
+        {"data not a list", reply(R"({"status":0,"message":"ok","data":{"id":"known"}})"),
+         R"(json: cannot unmarshal object into field "data" of type list)"},
+        {"entry not an object", reply(R"({"status":0,"message":"ok","data":[{"id":"known"},7]})"),
+         R"(json: cannot unmarshal number into field "data" of type object)"},
+        {"status not a number", reply(R"({"status":"0","message":"ok","data":[{"id":"known"}]})"),
+         R"(json: cannot unmarshal string into field "status" of type integer)"},
+        {"no data", reply(R"({"status":0,"message":"ok"})"), ""},
+        {"null data", reply(R"({"status":0,"message":"ok","data":null})"), ""},
+        {"empty data", reply(R"({"status":0,"message":"ok","data":[]})"), ""},
+        {"connection closed", hangUp, prefix + "..."},
+    };
+    for (const auto& c : cases) {
+        h.log.clear();
+        platform.setReply("/api/device/status", c.reply);
+        cl().GetDeviceState();
+        const auto msgs = h.log.messages();
+        if (c.wantLine.empty()) {
+            EXPECT_EQ(msgs, std::vector<std::string>{}) << c.name;
+        } else if (c.wantLine.ends_with("...")) {
+            ASSERT_EQ(msgs.size(), 1u) << c.name << h.log.text();
+            EXPECT_THAT(msgs[0], ::testing::StartsWith(c.wantLine.substr(0, c.wantLine.size() - 3)))
+                << c.name;
+        } else {
+            EXPECT_EQ(msgs, std::vector<std::string>{c.wantLine}) << c.name;
+        }
+        EXPECT_EQ(h.log.text().find(cl().token), std::string::npos) << c.name;
+        EXPECT_EQ(known->size(), 0u) << c.name;
+        std::shared_lock lk(cl().dlocker);
+        EXPECT_EQ(cl().devices.size(), 0u) << c.name;
+        EXPECT_EQ(cl().device.size(), 1u) << c.name;
+    }
+}
+
+TEST_F(DeviceLife, FullQueueLosesOnlyThisPollsStatus) {
+    auto full = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
+    auto roomForOne = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(full->tryPut({{"n", i}}));
+    for (int i = 0; i < 99; ++i) ASSERT_TRUE(roomForOne->tryPut({{"n", i}}));
+    {
+        std::unique_lock lk(cl().dlocker);
+        cl().device["full"] = full;
+        cl().device["room"] = roomForOne;
+    }
+    platformLists(R"([{"id":"full","name":"F"},{"id":"room","name":"R"},{"id":"d1"}])");
+    const auto start = Clock::now();
+    cl().GetDeviceState();
+    EXPECT_LT(Clock::now() - start, 2s);  // the full queue did not hold the poll up
+    EXPECT_EQ(full->size(), 100u);
+    ASSERT_EQ(roomForOne->size(), 100u);
+    for (int i = 0; i < 99; ++i) roomForOne->tryGet();
+    EXPECT_EQ(infra::json::encode(*roomForOne->tryGet()), R"({"id":"room","name":"R"})");
+    // The new device after them was still made and handed its status.
+    ASSERT_TRUE(observer.waitFor(kOffline, 1, 5s, R"("DeviceID":"d1")"));
+}
+
+TEST_F(DeviceLife, DevicesStayWhenThePlatformNoLongerListsThem) {
+    bringUp(R"([{"id":"d1"}])", {"d1"});
+    const auto first = device("d1");
+    platformLists(R"([{"id":"d2"}])");
+    cl().GetDeviceState();
+    platformLists(R"([{"id":"d1","ipaddress":"127.0.0.1"},{"id":"d2"}])");
+    cl().GetDeviceState();
+    std::shared_lock lk(cl().dlocker);
+    EXPECT_EQ(cl().devices.size(), 2u);
+    EXPECT_EQ(cl().device.size(), 2u);
+    EXPECT_EQ(cl().devices.at("d1"), first);  // the same device, not a new one
+}
+
+TEST_F(DeviceLife, PollsRunningAtOnceMakeOneDevicePerId) {
+    std::string list = "[";
+    for (int i = 0; i < 12; ++i) list += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"("})";
+    platformLists(list + "]");
+    std::vector<std::thread> polls;
+    for (int i = 0; i < 4; ++i) polls.emplace_back([this] { cl().GetDeviceState(); });
+    for (auto& t : polls) t.join();
+    ASSERT_EQ(platform.requests("/api/device/status").size(), 4u);
+    {
+        std::shared_lock lk(cl().dlocker);
+        EXPECT_EQ(cl().devices.size(), 12u);
+        EXPECT_EQ(cl().device.size(), 12u);
+        for (const auto& [id, d] : cl().devices) EXPECT_EQ(d->Id, id);
+    }
+    // Each device connected once, and every poll's status reached it.
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        EXPECT_TRUE(observer.waitFor(kOffline, 4, 10s, R"("DeviceID":")" + id + "\"")) << id;
+    }
+    EXPECT_EQ(h.log.count(": mosquitto connected to: "), 12u);
+}
+
+/// Publications and subscriptions that give up after a very short wait, so that a broker that
+/// is down costs each status map little time.
+class ShortWaits : public DeviceLife {
+protected:
+    static client::RuntimeOptions options() {
+        auto o = fastOptions();
+        o.timing.mqttWait = 30ms;
+        return o;
+    }
+    ShortWaits() : DeviceLife(options()) {}
+};
+
+TEST_F(ShortWaits, ScenarioRequestsPiledUpWhileTheBrokerIsDownDoNotCostTheReconnection) {
+    bringUp(R"([{"id":"d1"}])", {"d1"});
+    // Ready, but no scenario is stored under the active key: every map with a power asks for
+    // the scenario list again.
+    observer.publish("vantrel/srv/scenario/response/d1", R"({"active":"gone","scenarios":{}})");
+    ASSERT_TRUE(eventually([&] { return ready("d1"); }));
+
+    broker.stop();
+    ASSERT_TRUE(h.log.waitFor("d1: mosquitto disconnected. reconnecting to: "));
+    const int maps = 100;
+    for (int i = 0; i < maps; ++i) feed("d1", R"({"power":"on"})");
+    ASSERT_TRUE(h.log.waitFor("publish dev d1 offline failed", 20s, maps)) << h.log.text();
+
+    broker.start();
+    ASSERT_TRUE(h.log.waitFor("d1: mosquitto connected to: " + broker.url(), 10s, 2))
+        << h.log.text();
+    ASSERT_TRUE(eventually([&] {
+        return brokerLogCount("d1 0 vantrel/srv/scenario/response/d1") == 2;
+    })) << broker.log();
 }

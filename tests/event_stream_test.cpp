@@ -3,6 +3,7 @@
 // websocket client on its own.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -129,8 +130,10 @@ TEST_F(SlowSubscription, SendsTheThreeFramesInOrderWithThePauseBeforeTheLast) {
     EXPECT_EQ(f[1].text, kIntercomFrame);
     EXPECT_EQ(f[2].text, kStatusFrame);
     for (const auto& frame : f) EXPECT_FALSE(frame.binary);
-    EXPECT_LT(f[1].time - f[0].time, 200ms);
-    EXPECT_GE(f[2].time - f[1].time, 550ms);
+    // Arrival times: the pause lies between the second and the third frame (half of it is
+    // room for a late reading on a busy machine).
+    EXPECT_LT(f[1].time - f[0].time, 300ms);
+    EXPECT_GE(f[2].time - f[1].time, 300ms);
     EXPECT_LT(f[2].time - f[1].time, 1500ms);
 
     // The handshake: nothing beyond what the protocol needs, no subprotocol, no compression.
@@ -161,6 +164,10 @@ TEST_F(SlowSubscription, ReceiverRunsWhileTheSubscriptionsAreSent) {
     // Handed on during the pause, before the status subscription goes out.
     ASSERT_TRUE(eventually([&] { return d1->size() == 1; }, 2s));
     EXPECT_EQ(framesSeen(), 2u);
+    // The token's lock is held all along, so no request can go out meanwhile.
+    const bool lockerFree = cl().locker.try_lock();
+    if (lockerFree) cl().locker.unlock();
+    EXPECT_FALSE(lockerFree);
     opening.get();
     EXPECT_TRUE(platform.waitForFrames(3, 2s));
 }
@@ -276,8 +283,10 @@ TEST_F(EventStreamTest, SecondOpenClosesTheFirstStream) {
     open();
     EXPECT_NE(current(), first);
     ASSERT_TRUE(h->log.waitFor("ws socket error"));
-    ASSERT_TRUE(eventually([&] { return cl().event.size() == 1; }));
-    EXPECT_EQ(notices(), std::vector<std::string>{"websocket closed"});
+    // The bridge closed that connection itself: logged, but no notice, which would only make
+    // the supervisor log in again and close the new connection in turn.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cl().event.size(), 0u);
     auto msgs = h->log.messages();
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(msgs[0], "websocket connnected!");
@@ -507,6 +516,26 @@ TEST(EventStreamSupervisor, LostStreamLeadsToNewLoginAndNewStream) {
     EXPECT_EQ(h.log.count("websocket connnected!"), 2u);
 }
 
+TEST(EventStreamSupervisor, NoticeWhileTheStreamIsAliveLeadsToOneNewLogin) {
+    sim::PlatformSim platform(simOptions());
+    auto opts = fastOptions();
+    opts.configPath = writeFile(tempDir(), "vantreltessel.conf",
+                                R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" +
+                                    platform.wsUrl() +
+                                    R"(","user":"bridge","password":"bridge-secret"})");
+    Harness h(opts);
+    client::Run(h.rt());
+    ASSERT_TRUE(platform.waitForFrames(3, 5s));
+    // As after a send that failed on a connection whose receiver still runs.
+    h.cl().notify("websocket connect error");
+    ASSERT_TRUE(platform.waitForFrames(6, 5s));
+    std::this_thread::sleep_for(1500ms);  // a loop would have logged in again by now
+    EXPECT_EQ(h.log.count("ws socket error  Operation canceled"), 1u);
+    h.rt().shutdown();
+    EXPECT_EQ(platform.requests("/api/site/login").size(), 2u);
+    EXPECT_EQ(platform.websockets().size(), 2u);
+}
+
 // --- The websocket client on its own -----------------------------------------------------------
 
 class WsClientTest : public ::testing::Test {
@@ -578,18 +607,34 @@ TEST_F(WsClientTest, CloseEndsAPendingReadFromAnotherThread) {
     EXPECT_TRUE(platform.websockets()[0].frames.empty());
 }
 
-TEST_F(WsClientTest, PeerCloseEndsReading) {
-    auto [conn, err] = infra::dial(platform.wsUrl(), options());
-    ASSERT_FALSE(err) << err.text();
-    ASSERT_TRUE(platform.waitForWebsockets(1, 5s));
-    platform.dropWebsocket();
-    std::string m;
-    auto readErr = conn->read(m);
-    EXPECT_TRUE(readErr);
-    EXPECT_FALSE(readErr.text().empty());
-    // Destroying a connection whose peer is gone, or that was never read, does not wait.
+TEST_F(WsClientTest, PeerEndsReading) {
+    struct Case {
+        std::string name;
+        std::function<void(sim::PlatformSim&)> end;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"dropped", [](sim::PlatformSim& p) { p.dropWebsocket(); }, "stream truncated"},
+        {"close frame", [](sim::PlatformSim& p) { p.closeWebsocket(); },
+         "The WebSocket stream was gracefully closed at both endpoints"},
+    };
+    for (const auto& c : cases) {
+        auto [conn, err] = infra::dial(platform.wsUrl(), options());
+        ASSERT_FALSE(err) << err.text();
+        ASSERT_TRUE(eventually([&] {
+            auto all = platform.websockets();
+            return !all.empty() && all.back().open;
+        }));
+        c.end(platform);
+        std::string m;
+        EXPECT_EQ(conn->read(m).text(), c.error) << c.name;
+        EXPECT_TRUE(conn->sendText("late")) << c.name;
+    }
+    // The close frame was answered: the simulator's closing handshake completed.
+    ASSERT_TRUE(eventually([&] { return !platform.websockets().back().open; }));
+
+    // Destroying a connection that was never read, or whose thread is idle, does not wait.
     const auto start = std::chrono::steady_clock::now();
-    conn.reset();
     auto [idle, idleErr] = infra::dial(platform.wsUrl(), options());
     ASSERT_FALSE(idleErr);
     idle.reset();

@@ -315,3 +315,49 @@ TEST(JsonRoundTrip, AnyThroughTextAndBack) {
     EXPECT_EQ(s.Name, "p");
     EXPECT_EQ(s.In.B, 3);
 }
+
+namespace {
+
+/// `depth` nested containers around a 1: "[[1]]", or {"a":{"a":1}} with `object`.
+std::string nested(size_t depth, bool object) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += object ? "{\"a\":" : "[";
+    s += "1";
+    s.append(depth, object ? '}' : ']');
+    return s;
+}
+
+}  // namespace
+
+TEST(JsonRead, NestingIsLimited) {
+    // Documents up to kMaxDepth levels are read and written back unchanged; deeper ones fail
+    // the read with one error, however deep they go, and leave the record as it was.
+    const std::string tooDeep = "json: exceeded max depth of " + std::to_string(json::kMaxDepth);
+    struct Case {
+        size_t depth;
+        bool object;
+        bool ok;
+    } cases[] = {
+        {json::kMaxDepth, false, true},      {json::kMaxDepth, true, true},
+        {json::kMaxDepth + 1, false, false}, {json::kMaxDepth + 1, true, false},
+        {1000000, false, false},             {1000000, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = nested(c.depth, c.object);
+        Sample s;
+        s.Name = "kept";
+        auto err = json::decode(R"({"name":"read","x":)" + nested(c.depth - 1, c.object) + "}", s);
+        json::Any any;
+        auto anyErr = json::decode(text, any);
+        if (c.ok) {
+            EXPECT_FALSE(err) << c.depth << " " << err.text();
+            EXPECT_EQ(s.Name, "read");
+            ASSERT_FALSE(anyErr) << c.depth << " " << anyErr.text();
+            EXPECT_EQ(json::encode(any), text);
+        } else {
+            EXPECT_EQ(err.text(), tooDeep) << c.depth;
+            EXPECT_EQ(s.Name, "kept");
+            EXPECT_EQ(anyErr.text(), tooDeep) << c.depth;
+        }
+    }
+}

@@ -123,7 +123,9 @@ TEST_F(LoginTest, LoginFailures) {
         platform.queueReply("/api/site/login", c.reply);
         auto err = cl().Login();
         ASSERT_TRUE(err) << c.wantLine;
-        if (!c.wantError.empty()) EXPECT_EQ(err.text(), c.wantError);
+        if (!c.wantError.empty()) {
+            EXPECT_EQ(err.text(), c.wantError);
+        }
         EXPECT_EQ(cl().token, "before");
         EXPECT_EQ(cl().expire, 5);
         auto msgs = h.log.messages();

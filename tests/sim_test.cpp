@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -520,6 +521,50 @@ TEST_F(PlatformSimTest, UnknownPathsGet404) {
         EXPECT_EQ(r.httpStatus, 404);
         EXPECT_EQ(r.body, R"({"status":404,"message":"not found","data":null})");
     }
+}
+
+TEST_F(PlatformSimTest, DeviceStatusListsTheScriptedDevices) {
+    const std::string account =
+        R"({"data":{"password":"bridge-secret","source":"web","username":"bridge"}})";
+    const std::string token = parsed(post(call("/api/site/login", account)))["data"]["token"];
+    const auto status = [&] { return post(call("/api/device/status?access_token=" + token)).body; };
+
+    sim_->setDevices({R"({"id":"a","x":[1,{"y":null}],"ipaddress":null})", R"( {"id":"b"} )"});
+    EXPECT_EQ(status(),
+              R"({"status":0,"message":"ok","data":[{"id":"a","x":[1,{"y":null}],"ipaddress":null},)"
+              R"({"id":"b"}]})");
+    // Only objects; a refused list leaves the one before.
+    EXPECT_THROW(sim_->setDevices({R"({"id":"c"})", "[]"}), std::invalid_argument);
+    EXPECT_THROW(sim_->setDevices({"{"}), std::invalid_argument);
+    EXPECT_EQ(parsed(post(call("/api/device/status?access_token=" + token)))["data"].size(), 2u);
+    EXPECT_EQ(post(call("/api/device/status?access_token=x")).body,
+              R"({"status":401,"message":"token无效","data":null})");
+
+    sim_->setDeviceCount(3);
+    const auto data = nlohmann::ordered_json::parse(status())["data"];
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[0].dump(),
+              R"({"id":"dev-0001","name":"Room 0001","description":"Floor 1","ipaddress":"127.0.1.1",)"
+              R"("power":"on","projector":"on","projectorSrc":"extend","audioMute":"off","audioVol":40,)"
+              R"("micMute":"on","micVol":35.5,"ipcall":"idle"})");
+    EXPECT_EQ(data[2]["id"], "dev-0003");
+    EXPECT_EQ(data[2]["ipaddress"], "127.0.1.3");
+
+    const auto many = sim::PlatformSim::generatedDevices(501);
+    std::set<std::string> ids, addresses;
+    for (const auto& text : many) {
+        const auto d = nlohmann::json::parse(text);
+        ids.insert(d["id"].get<std::string>());
+        addresses.insert(d["ipaddress"].get<std::string>());
+        EXPECT_TRUE(d["ipaddress"].get<std::string>().starts_with("127.")) << text;
+    }
+    EXPECT_EQ(ids.size(), 501u);
+    EXPECT_EQ(addresses.size(), 501u);
+    EXPECT_EQ(nlohmann::json::parse(many[250])["ipaddress"], "127.0.2.1");
+    EXPECT_EQ(nlohmann::json::parse(many[500])["id"], "dev-0501");
+
+    sim_->setDeviceCount(0);
+    EXPECT_EQ(status(), R"({"status":0,"message":"ok","data":[]})");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The bridge end to end on one machine: a broker, a database and the platform simulator on
 # loopback, and the service in the foreground. Ctrl-C stops everything.
+# VT_DEMO_DEVICES sets how many devices the platform lists (3 by default); VT_DEMO_BUILD the
+# build folder (build by default).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/env.sh"
@@ -8,8 +10,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 bash "$here/setup.sh"
 cd "$VT_ROOT"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vantreltessel platform-sim
+build=${VT_DEMO_BUILD:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vantreltessel platform-sim
 
 run=$VT_ROOT/.run/demo
 rm -rf "$run" && mkdir -p "$run"
@@ -26,8 +29,8 @@ vt_start_mosquitto "$broker_port" "$run/mosquitto.log"
 VT_REUSE_DB=1 vt_start_ferretdb "$run/ferretdb" "$run/ferretdb.log"
 
 # Tokens of 110 seconds: the service refreshes them every 10 seconds, so the demo shows it.
-build/tools/sim/platform-sim --port "$sim_port" --make-pki "$run/pki" --expire 110 \
-    --user demo --password demo-secret >"$run/platform.log" 2>&1 &
+"$build"/tools/sim/platform-sim --port "$sim_port" --make-pki "$run/pki" --expire 110 \
+    --user demo --password demo-secret --devices "${VT_DEMO_DEVICES:-3}" >"$run/platform.log" 2>&1 &
 pids+=($!)
 vt_wait_port "$sim_port"
 
@@ -53,4 +56,4 @@ pids+=($!)
 
 echo "== platform simulator https://127.0.0.1:$sim_port, broker 127.0.0.1:$broker_port"
 echo "== vantreltessel --config $run/vantreltessel.conf   (Ctrl-C to stop)"
-build/vantreltessel --config "$run/vantreltessel.conf"
+"$build"/vantreltessel --config "$run/vantreltessel.conf"

@@ -109,6 +109,14 @@ Harness::Harness(client::RuntimeOptions opts)
     rt_ = std::make_unique<client::Runtime>(std::move(opts), logger_, printer_, *mongo_);
 }
 
+Harness::Harness(client::RuntimeOptions opts, const std::string& mongoUri)
+    : logger_(log.sink()), printer_(out.sink()) {
+    infra::Error err;
+    mongo_ = std::make_unique<db::Mongo>(mongoUri, err);
+    if (err) throw std::runtime_error(err.text());
+    rt_ = std::make_unique<client::Runtime>(std::move(opts), logger_, printer_, *mongo_);
+}
+
 Harness::~Harness() { rt_.reset(); }
 
 }  // namespace vt::test
@@ -187,5 +195,75 @@ int Child::waitExit(std::chrono::milliseconds timeout) {
 Child::~Child() { stop(SIGKILL); }
 
 std::string serviceBinary() { return VT_SERVICE_BINARY; }
+
+}  // namespace vt::test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace vt::test {
+
+DeviceWeb::DeviceWeb(const std::string& address, std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0)
+        throw std::runtime_error("cannot listen on " + address + ":80");
+    thread_ = std::thread([this] { serve(); });
+}
+
+DeviceWeb::~DeviceWeb() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+}
+
+void DeviceWeb::setReply(std::string body, std::chrono::milliseconds delay) {
+    std::lock_guard lk(mu_);
+    reply_ = std::move(body);
+    delay_ = delay;
+}
+
+std::vector<std::string> DeviceWeb::requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+}
+
+void DeviceWeb::serve() {
+    while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 2000) <= 0) break;
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        std::string body;
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lk(mu_);
+            requests_.push_back(req);
+            body = reply_;
+            delay = delay_;
+        }
+        std::this_thread::sleep_for(delay);
+        std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::write(c, res.data(), res.size());
+        ::close(c);
+    }
+}
 
 }  // namespace vt::test

@@ -60,6 +60,8 @@ client::RuntimeOptions fastOptions();
 class Harness {
 public:
     explicit Harness(client::RuntimeOptions opts = fastOptions());
+    /// The same with the database client made from `mongoUri` (e.g. a server that is down).
+    Harness(client::RuntimeOptions opts, const std::string& mongoUri);
     ~Harness();
 
     client::Runtime& rt() { return *rt_; }
@@ -114,5 +116,29 @@ private:
 
 /// The built service binary.
 std::string serviceBinary();
+
+}  // namespace vt::test
+
+namespace vt::test {
+
+/// A plain HTTP server on port 80 of a loopback address: a device's own web interface.
+/// Answers every request with `reply` and keeps each request's raw bytes.
+class DeviceWeb {
+public:
+    explicit DeviceWeb(const std::string& address, std::string reply = R"({"success":"true"})");
+    ~DeviceWeb();
+    void setReply(std::string body, std::chrono::milliseconds delay = {});
+    std::vector<std::string> requests() const;
+
+private:
+    void serve();
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::string reply_;
+    std::chrono::milliseconds delay_{0};
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
 
 }  // namespace vt::test

@@ -16,6 +16,7 @@ struct Reply {
     std::string contentType = "application/json";
     std::chrono::milliseconds delay{0};  // wait before answering; other connections go on meanwhile
     bool hangUp = false;                 // close the connection without any answer
+    bool cutBody = false;  // send the head and half the body, then close: a body cut short
 };
 
 /// One request as it arrived, kept byte for byte.

@@ -71,7 +71,14 @@ public:
 
     void send(std::string data, bool binary) {
         if (!isOpen()) return;
-        outbox_.push_back({std::move(data), binary});
+        outbox_.push_back({std::move(data), binary, false});
+        if (outbox_.size() == 1) writeNext();
+    }
+
+    // Starts the closing handshake after the messages already queued.
+    void sendClose() {
+        if (!isOpen()) return;
+        outbox_.push_back({{}, false, true});
         if (outbox_.size() == 1) writeNext();
     }
 
@@ -89,6 +96,7 @@ private:
     struct Outgoing {
         std::string data;
         bool binary;
+        bool close;  // a close frame instead of a message
     };
 
     void read() {
@@ -107,6 +115,12 @@ private:
     }
 
     void writeNext() {
+        if (outbox_.front().close) {
+            // Ends with the peer's close frame; the pending read then ends too.
+            ws_.async_close(beast::websocket::close_code::normal,
+                            [self = shared_from_this()](beast::error_code) {});
+            return;
+        }
         ws_.binary(outbox_.front().binary);
         ws_.async_write(asio::buffer(outbox_.front().data),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -166,6 +180,12 @@ struct WsHub {
     void closeAll() {
         for (const auto& [sid, weak] : sessions) {
             if (auto session = weak.lock()) session->close();
+        }
+    }
+
+    void sendCloseAll() {
+        for (const auto& [sid, weak] : sessions) {
+            if (auto session = weak.lock()) session->sendClose();
         }
     }
 };
@@ -262,6 +282,7 @@ private:
 
     void answer() {
         if (reply_.hangUp) return close();
+        if (reply_.cutBody) return answerCut();
 
         response_ = {};
         response_.version(version_);
@@ -273,6 +294,19 @@ private:
         beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
         http::async_write(stream_, response_,
                           beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    }
+
+    // A head that announces the whole body, then half of it, then the connection is dropped.
+    void answerCut() {
+        const std::string& body = reply_.body;
+        cut_ = "HTTP/1.1 " + std::to_string(reply_.httpStatus) + " OK\r\nContent-Type: " +
+               reply_.contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body.substr(0, body.size() / 2);
+        beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+        asio::async_write(stream_, asio::buffer(cut_),
+                          [self = shared_from_this()](beast::error_code, std::size_t) {
+                              self->close();
+                          });
     }
 
     void onWrite(beast::error_code ec, std::size_t) {
@@ -296,6 +330,7 @@ private:
     http::response<http::empty_body> continue_;
     http::response<http::string_body> response_;
     Reply reply_;
+    std::string cut_;  // the bytes of a reply cut short
     bool keepAlive_ = false;
     unsigned version_ = 11;
     bool closed_ = false;
@@ -391,6 +426,11 @@ void HttpsServer::wsSend(uint64_t id, std::string data, bool binary) {
 void HttpsServer::wsDropAll() {
     Impl& s = *impl_;
     asio::post(s.ioc, [&s] { s.hub.closeAll(); });
+}
+
+void HttpsServer::wsCloseAll() {
+    Impl& s = *impl_;
+    asio::post(s.ioc, [&s] { s.hub.sendCloseAll(); });
 }
 
 void HttpsServer::wsStallUpgrades(bool stall) { impl_->hub.stall = stall; }

@@ -56,6 +56,8 @@ public:
     void wsSend(uint64_t id, std::string data, bool binary);
     /// Closes the TCP connection of every websocket at once (no close frame, no TLS close).
     void wsDropAll();
+    /// Starts the closing handshake on every open websocket, after the messages queued.
+    void wsCloseAll();
     /// While set, upgrade requests are read and never answered; the connection stays open
     /// until the client gives up.
     void wsStallUpgrades(bool stall);

@@ -1,10 +1,12 @@
 // platform-sim: the platform simulator as a process, for the demo.
 //
 //   platform-sim --port N --cert F --key F [--user U --password P] [--expire S] [--make-pki DIR]
+//                [--devices N]
 //
 // With --make-pki it writes a fresh test PKI into DIR and serves with its server certificate
-// (DIR/ca.pem is then the CA to trust). Prints one line per request to standard output:
-// method, target (access_token masked) and body. Runs until SIGINT or SIGTERM.
+// (DIR/ca.pem is then the CA to trust). With --devices it lists N generated devices in its
+// device status answer (ids dev-0001 on, loopback addresses). Prints one line per request to
+// standard output: method, target (access_token masked) and body. Runs until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,7 +24,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: platform-sim --port N --cert F --key F [--user U --password P] [--expire S] "
-    "[--make-pki DIR]\n";
+    "[--make-pki DIR] [--devices N]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "platform-sim: %s\n%s", problem.c_str(), kUsage);
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
     sim::PlatformSim::Options options;
     std::string pkiDir;
     bool portGiven = false;
+    size_t deviceCount = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (i + 1 >= argc) usage(std::string(flag) + " needs a value");
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
             options.expire = number(flag, value, 0, INT64_MAX);
         } else if (flag == "--make-pki") {
             pkiDir = value;
+        } else if (flag == "--devices") {
+            deviceCount = static_cast<size_t>(number(flag, value, 0, 10000));
         } else {
             usage("unknown option " + std::string(flag));
         }
@@ -98,6 +103,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         };
         sim::PlatformSim platform(std::move(options));
+        platform.setDeviceCount(deviceCount);
         std::fprintf(stderr, "platform-sim: serving %s\n", platform.baseUrl().c_str());
 
         int received = 0;

@@ -8,8 +8,13 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <algorithm>
+#include <cctype>
 
 #include "tools/sim/https_server.h"
 
@@ -59,6 +64,67 @@ Reply envelope(int status, std::string_view message, Json data, int httpStatus =
 
 Reply tokenInvalid() { return envelope(401, "token无效", nullptr); }
 
+// The paths whose requests carry a sign block.
+bool isSigned(std::string_view path) {
+    return path == "/api/device/get-config" || path == "/api/ipcall/offhook" ||
+           path == "/api/ipcall/request" || path == "/api/ipcall/onhook";
+}
+
+// A query value as the platform reads it: "+" is a blank and "%XX" a byte.
+std::string queryUnescape(std::string_view value) {
+    auto hexDigit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '+') {
+            out += ' ';
+        } else if (value[i] == '%' && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 &&
+                   hexDigit(value[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2]));
+            i += 2;
+        } else {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
+// The member of a JSON object whose key matches `key` without regard to letter case.
+const Json* memberIgnoringCase(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    for (const auto& [k, v] : object.items()) {
+        if (k.size() == key.size() &&
+            std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+std::string hmacSha256Hex(const std::string& key, const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    // std::string's data() is never null, also for the empty key.
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size)) {
+        return "<hmac failed>";
+    }
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < size; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
 }  // namespace
 
 std::string Recorded::path() const { return target.substr(0, target.find('?')); }
@@ -97,6 +163,15 @@ struct PlatformSim::Impl {
     Reply handleRefresh(const Recorded& request);
     Reply handleDeviceStatus(const Recorded& request);
     Reply handleDeviceControl(const Recorded& request);
+    Reply handleGetConfig(const Recorded& request);
+    Reply handleOffhook(const Recorded& request);
+    Reply handleIpcallRequest(const Recorded& request);
+    Reply handleOnhook(const Recorded& request);
+
+    // Signed requests: the check of one, made as the request arrives, and the refusal of a
+    // request whose token or signature (the last check's) is not good.
+    SignatureCheck checkSignature(const Recorded& request) const;
+    std::optional<Reply> refuseSigned(const Recorded& request) const;
 
     bool hasCurrentToken(const Recorded& request) const;
     Reply issueToken();
@@ -110,10 +185,13 @@ struct PlatformSim::Impl {
     std::map<std::string, Reply> fixed;
     std::string token;
     int64_t expire;
+    Json devices = Json::array();  // listed by the built-in device status answer
     std::mt19937_64 random{std::random_device{}()};
     std::vector<WsLog> websockets;             // accepted connections, oldest first
     std::map<uint64_t, size_t> websocketIndex;  // the server's id to the place in `websockets`
     std::vector<Recorded> upgrades;
+    std::vector<SignatureCheck> checks;  // of the signed requests in `log`
+    std::map<std::string, std::pair<std::string, std::string>> deviceConfigs;  // name, location
 
     // Websocket hooks, on the server thread.
     void wsOpened(uint64_t id);
@@ -134,12 +212,17 @@ Reply PlatformSim::Impl::dispatch(Recorded request) {
         {"/api/site/refresh", &Impl::handleRefresh},
         {"/api/device/status", &Impl::handleDeviceStatus},
         {"/api/device/control", &Impl::handleDeviceControl},
+        {"/api/device/get-config", &Impl::handleGetConfig},
+        {"/api/ipcall/offhook", &Impl::handleOffhook},
+        {"/api/ipcall/request", &Impl::handleIpcallRequest},
+        {"/api/ipcall/onhook", &Impl::handleOnhook},
     };
 
     if (options.onRequest) options.onRequest(request);
 
     const std::string path = request.path();
     std::lock_guard lock(mutex);
+    if (isSigned(path)) checks.push_back(checkSignature(request));
     log.push_back(std::move(request));
     arrived.notify_all();
     const Recorded& current = log.back();
@@ -189,12 +272,110 @@ Reply PlatformSim::Impl::handleRefresh(const Recorded& request) {
 
 Reply PlatformSim::Impl::handleDeviceStatus(const Recorded& request) {
     if (!hasCurrentToken(request)) return tokenInvalid();
-    return envelope(0, "ok", Json::array());
+    return envelope(0, "ok", devices);
 }
 
 Reply PlatformSim::Impl::handleDeviceControl(const Recorded& request) {
     if (!hasCurrentToken(request)) return tokenInvalid();
     return envelope(0, "ok", "");
+}
+
+// The platform's own reading of a signed request: the parts come from the request as it arrived
+// (the token and the other query parameters from the target, the time and nonce from the body's
+// sign block), the key is the uuid handed out by the site stat.
+PlatformSim::SignatureCheck PlatformSim::Impl::checkSignature(const Recorded& request) const {
+    SignatureCheck check;
+    check.target = request.target;
+    const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    const Json* sign = memberIgnoringCase(body, "sign");
+    if (sign == nullptr || !sign->is_object()) {
+        check.problem = "no sign block in the body";
+        return check;
+    }
+    const Json* nonce = memberIgnoringCase(*sign, "nonce");
+    const Json* timestamp = memberIgnoringCase(*sign, "timestamp");
+    const Json* signature = memberIgnoringCase(*sign, "signature");
+    if (nonce == nullptr || !nonce->is_number_integer() || timestamp == nullptr ||
+        !timestamp->is_number_integer() || signature == nullptr || !signature->is_string()) {
+        check.problem = "sign block without integer nonce and timestamp and text signature";
+        return check;
+    }
+    check.given = signature->get<std::string>();
+
+    std::vector<std::string> parts;
+    parts.push_back("action=" + request.path().substr(1));
+    parts.push_back("nonce=" + std::to_string(nonce->get<int64_t>()));
+    parts.push_back("timestamp=" + std::to_string(timestamp->get<int64_t>()));
+    parts.push_back("lang=zh-CN");
+    bool tokenSeen = false;
+    const auto question = request.target.find('?');
+    std::string_view query;
+    if (question != std::string::npos) {
+        query = std::string_view(request.target).substr(question + 1);
+    }
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        const std::string_view name = pair.substr(0, eq);
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (name == kTokenParam) {
+            parts.push_back("access_token=" + std::string(value));  // signed as it was sent
+            tokenSeen = true;
+        } else if (name != "lang" && !name.empty()) {
+            parts.push_back(queryUnescape(name) + "=" + queryUnescape(value));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    if (!tokenSeen) {
+        check.problem = "no access_token in the query";
+        return check;
+    }
+    std::sort(parts.begin(), parts.end());
+    check.signedText = "post";
+    for (const auto& part : parts) check.signedText += "&" + part;
+    check.expected = hmacSha256Hex(options.uuid, check.signedText);
+    check.valid = check.expected == check.given;
+    if (!check.valid) check.problem = "signature mismatch";
+    return check;
+}
+
+std::optional<Reply> PlatformSim::Impl::refuseSigned(const Recorded& request) const {
+    if (!hasCurrentToken(request)) return tokenInvalid();
+    if (checks.empty() || !checks.back().valid) return envelope(10003, "签名错误", nullptr);
+    return std::nullopt;
+}
+
+Reply PlatformSim::Impl::handleGetConfig(const Recorded& request) {
+    if (auto refusal = refuseSigned(request)) return *refusal;
+    const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    const Json* data = memberIgnoringCase(body, "data");
+    const Json* id = data == nullptr ? nullptr : memberIgnoringCase(*data, "id");
+    if (id == nullptr || !id->is_string()) return envelope(1, "缺少设备id", nullptr);
+    const auto it = deviceConfigs.find(id->get<std::string>());
+    if (it == deviceConfigs.end()) return envelope(1, "设备不存在", nullptr);
+    return envelope(0, "ok", Json{{"name", it->second.first}, {"location", it->second.second}});
+}
+
+Reply PlatformSim::Impl::handleOffhook(const Recorded& request) {
+    if (auto refusal = refuseSigned(request)) return *refusal;
+    return envelope(0, "ok", Json::object());
+}
+
+Reply PlatformSim::Impl::handleIpcallRequest(const Recorded& request) {
+    if (auto refusal = refuseSigned(request)) return *refusal;
+    const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    const Json* data = memberIgnoringCase(body, "data");
+    const Json* offer = data == nullptr ? nullptr : memberIgnoringCase(*data, "offer");
+    if (offer == nullptr || !offer->is_string()) return envelope(1, "缺少offer", nullptr);
+    return envelope(0, "ok", "answer:" + offer->get<std::string>());
+}
+
+Reply PlatformSim::Impl::handleOnhook(const Recorded& request) {
+    if (auto refusal = refuseSigned(request)) return *refusal;
+    return envelope(0, "ok", nullptr);
 }
 
 PlatformSim::WsLog* PlatformSim::Impl::wsLog(uint64_t id) {
@@ -311,6 +492,18 @@ bool PlatformSim::waitForRequests(const std::string& path, size_t count,
 void PlatformSim::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+    impl_->checks.clear();
+}
+
+std::vector<PlatformSim::SignatureCheck> PlatformSim::signatureChecks() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->checks;
+}
+
+void PlatformSim::setDeviceConfig(const std::string& id, const std::string& name,
+                                  const std::string& location) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->deviceConfigs[id] = {name, location};
 }
 
 std::string PlatformSim::currentToken() const {
@@ -321,6 +514,44 @@ std::string PlatformSim::currentToken() const {
 void PlatformSim::setExpire(int64_t seconds) {
     std::lock_guard lock(impl_->mutex);
     impl_->expire = seconds;
+}
+
+void PlatformSim::setDevices(const std::vector<std::string>& devices) {
+    Json list = Json::array();
+    for (const auto& text : devices) {
+        Json device = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!device.is_object()) throw std::invalid_argument("not a JSON object: " + text);
+        list.push_back(std::move(device));
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices = std::move(list);
+}
+
+void PlatformSim::setDeviceCount(size_t n) { setDevices(generatedDevices(n)); }
+
+std::vector<std::string> PlatformSim::generatedDevices(size_t n) {
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%04zu", i + 1);
+        const Json device = {
+            {"id", std::string("dev-") + number},
+            {"name", std::string("Room ") + number},
+            {"description", "Floor " + std::to_string(i / 20 + 1)},
+            {"ipaddress", "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250)},
+            {"power", "on"},
+            {"projector", i % 2 == 0 ? "on" : "off"},
+            {"projectorSrc", i % 3 == 0 ? "extend" : "pc"},
+            {"audioMute", "off"},
+            {"audioVol", 40 + static_cast<int>(i % 20)},
+            {"micMute", "on"},
+            {"micVol", 35.5},
+            {"ipcall", "idle"},
+        };
+        out.push_back(device.dump());
+    }
+    return out;
 }
 
 std::vector<PlatformSim::WsLog> PlatformSim::websockets() const {
@@ -367,6 +598,8 @@ void PlatformSim::pushToNewest(const std::string& text, bool binary) {
 }
 
 void PlatformSim::dropWebsocket() { impl_->server->wsDropAll(); }
+
+void PlatformSim::closeWebsocket() { impl_->server->wsCloseAll(); }
 
 void PlatformSim::stallWebsocketUpgrades(bool stall) { impl_->server->wsStallUpgrades(stall); }
 

@@ -24,9 +24,17 @@ std::string maskAccessToken(std::string_view target);
 ///   /api/site/stat       the site uuid
 ///   /api/site/login      a fresh token when the account matches, else status 1
 ///   /api/site/refresh    a fresh token when access_token is the current one, else status 401
-///   /api/device/status   the device list (empty), for the current token only
+///   /api/device/status   the device list set with setDevices or setDeviceCount (empty at
+///                        first), for the current token only
 ///   /api/device/control  accepted, for the current token only
+///   /api/device/get-config   signed: the name and location set with setDeviceConfig
+///   /api/ipcall/offhook      signed: accepted
+///   /api/ipcall/request      signed: "answer:" followed by the offer
+///   /api/ipcall/onhook       signed: accepted
 ///   anything else        HTTP 404
+/// A signed request is answered only for the current token (else status 401) and a signature
+/// that the simulator's own check accepts (else status 10003); every signed request gets a
+/// check, also one answered by setReply or queueReply.
 /// A reply set with setReply or queued with queueReply takes the place of the built-in one.
 ///
 /// The event websocket is served at "/wss/" on the same port, with the same TLS: every frame
@@ -45,6 +53,16 @@ public:
         uint64_t id = 0;
         bool open = false;  // false once reading on it has ended
         std::vector<WsFrame> frames;
+    };
+
+    /// The simulator's check of one signed request's signature.
+    struct SignatureCheck {
+        std::string target;      // as received
+        bool valid = false;
+        std::string signedText;  // what the simulator signed: "post&" and the sorted parts
+        std::string expected;    // the signature it computed, keyed with the site uuid
+        std::string given;       // the signature the request carried
+        std::string problem;     // why it was refused; empty when valid
     };
 
     struct Options {
@@ -88,10 +106,28 @@ public:
                          std::chrono::milliseconds timeout) const;
     void clearRequests();
 
+    /// The checks of the signed requests received so far, in arrival order; cleared with the
+    /// requests by clearRequests().
+    std::vector<SignatureCheck> signatureChecks() const;
+    /// The name and location that the configuration request gives for device `id`. A device
+    /// without them gets status 1.
+    void setDeviceConfig(const std::string& id, const std::string& name,
+                         const std::string& location);
+
     /// The token last handed out by login or refresh; empty before the first.
     std::string currentToken() const;
     /// The life announced with tokens handed out from now on.
     void setExpire(int64_t seconds);
+
+    /// The devices that the built-in device status answer lists, in this order, each a JSON
+    /// object given as text. Throws std::invalid_argument when one is not a JSON object.
+    void setDevices(const std::vector<std::string>& devices);
+    /// Lists the `n` devices of generatedDevices(n).
+    void setDeviceCount(size_t n);
+    /// `n` plausible devices: ids "dev-0001", "dev-0002", ..., loopback addresses 127.0.1.1,
+    /// 127.0.1.2, ... (250 to a block, nothing ever dials them), powered on, with every status
+    /// key the bridge reads.
+    static std::vector<std::string> generatedDevices(size_t n);
 
     /// Every websocket connection accepted so far (handshake answered), oldest first.
     std::vector<WsLog> websockets() const;
@@ -110,6 +146,8 @@ public:
     void pushToNewest(const std::string& text, bool binary = false);
     /// Closes the TCP connection of every websocket at once, without a close frame.
     void dropWebsocket();
+    /// Sends a close frame (code 1000) on every open websocket connection.
+    void closeWebsocket();
     /// While set, the TCP and TLS connection of a websocket is accepted and its upgrade request
     /// read, but never answered.
     void stallWebsocketUpgrades(bool stall);

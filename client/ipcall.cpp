@@ -1,0 +1,157 @@
+// The intercom requests: take a call off hook, hand the platform an offer, hang a call up.
+#include <optional>
+
+#include "client/client.h"
+#include "client/runtime.h"
+
+namespace client {
+
+namespace {
+
+/// The log texts of one operation, by the step that failed.
+struct CallTexts {
+    const char* cannotBuild;
+    const char* requestFails;
+    const char* unreadable;
+    const char* noParse;
+    const char* refused;
+};
+
+constexpr CallTexts kOffhookTexts{
+    "[Offhook] 无法构造HTTP请求:", "[Offhook] 请求接听ipcall失败:",
+    "[Offhook] 读取设备配置数据失败:", "[Offhook] 解析ipcall请求响应数据失败:",
+    "[Offhook] ipcall请求失败:"};
+constexpr CallTexts kRequestTexts{
+    "[IpcallRequest] 无法构造HTTP请求:", "[IpcallRequest] 发送offer失败:",
+    "[IpcallRequest] 读取offer数据失败:", "[IpcallRequest] 解析request请求响应数据失败:",
+    "[IpcallRequest] request请求失败:"};
+constexpr CallTexts kOnhookTexts{
+    "[Onhook] 无法构造HTTP请求:", "[Onhook] 发送offer失败:", "[Onhook] 读取offer数据失败:",
+    "[Onhook] 解析onhook请求响应数据失败:", "[Onhook] onhook请求失败:"};
+
+/// The off-hook and on-hook bodies, with their capitalised keys.
+struct HookBody {
+    std::map<std::string, std::string> Data;  // always empty: written as {}
+    SignBlock Sign;
+    int64_t Timeout = 0;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("Data", &HookBody::Data),
+                          json::field("Sign", &HookBody::Sign),
+                          json::field("Timeout", &HookBody::Timeout)};
+    }
+};
+
+struct OfferData {
+    std::string Offer;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("offer", &OfferData::Offer)};
+    }
+};
+
+/// The body of the offer request, with lower-case keys.
+struct OfferBody {
+    OfferData Data;
+    SignBlock Sign;
+    int64_t Timeout = 0;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("data", &OfferBody::Data),
+                          json::field("sign", &OfferBody::Sign),
+                          json::field("timeout", &OfferBody::Timeout)};
+    }
+};
+
+/// The off-hook reply: "data" may be anything and is not used.
+struct AnyDataReply {
+    int64_t Status = 0;
+    std::string Message;
+    json::Any Data;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("status", &AnyDataReply::Status),
+                          json::field("message", &AnyDataReply::Message),
+                          json::field("data", &AnyDataReply::Data)};
+    }
+};
+
+/// The offer and on-hook replies: "data" is a text (absent or null reads as empty), and any
+/// other type makes the reply unreadable.
+struct TextDataReply {
+    int64_t Status = 0;
+    std::string Message;
+    std::string Data;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("status", &TextDataReply::Status),
+                          json::field("message", &TextDataReply::Message),
+                          json::field("data", &TextDataReply::Data)};
+    }
+};
+
+/// The reply of an intercom request when the platform accepted it; otherwise logs the step
+/// that failed, with `id` (the call id or the device id), and returns nothing.
+template <class Reply>
+std::optional<Reply> accepted(infra::Logger& log, const CallTexts& texts, const infra::LogArg& id,
+                              const infra::HttpResponse& res) {
+    switch (res.failedAt) {
+        case infra::HttpStage::build:
+            log.println(texts.cannotBuild, res.err);
+            return std::nullopt;
+        case infra::HttpStage::send:
+            log.println(texts.requestFails, id, res.err);
+            return std::nullopt;
+        case infra::HttpStage::read:
+            log.println(texts.unreadable, id, res.err);
+            return std::nullopt;
+        case infra::HttpStage::none:
+            break;
+    }
+    Reply reply;
+    if (auto err = json::decode(res.body, reply)) {
+        log.println(texts.noParse, id, err);
+        return std::nullopt;
+    }
+    if (reply.Status != 0) {
+        log.println(texts.refused, id, reply.Message);
+        return std::nullopt;
+    }
+    return reply;
+}
+
+}  // namespace
+
+bool Client::Offhook(int64_t id) {
+    const std::string callId = std::to_string(id);
+    const std::string url =
+        urlWithToken("/api/ipcall/offhook?id=" + callId + "&access_token=", "&lang=zh-CN");
+    HookBody body;
+    body.Sign = newSign("api/ipcall/offhook", {"id=" + callId});
+    return accepted<AnyDataReply>(rt_.log, kOffhookTexts, id, post(url, json::encode(body)))
+        .has_value();
+}
+
+std::pair<bool, std::string> Client::IpcallRequest(const std::string& id,
+                                                   const std::string& offer) {
+    // The URL carries the device id escaped; the signature covers it as it is.
+    const std::string url = urlWithToken(
+        "/api/ipcall/request?deviceid=" + queryEscape(id) + "&access_token=", "&lang=zh-CN");
+    OfferBody body;
+    body.Data.Offer = offer;
+    body.Sign = newSign("api/ipcall/request", {"deviceid=" + id});
+    auto reply = accepted<TextDataReply>(rt_.log, kRequestTexts, id, post(url, json::encode(body)));
+    if (!reply) return {false, ""};
+    return {true, std::move(reply->Data)};
+}
+
+void Client::Onhook(int64_t id) {
+    const std::string callId = std::to_string(id);
+    const std::string url =
+        urlWithToken("/api/ipcall/onhook?id=" + callId + "&access_token=", "&lang=zh-CN");
+    HookBody body;
+    body.Sign = newSign("api/ipcall/onhook", {"id=" + callId});
+    accepted<TextDataReply>(rt_.log, kOnhookTexts, id, post(url, json::encode(body)));
+}
+
+}  // namespace client
