@@ -3,11 +3,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <bson/bson.h>
+#include <mongoc/mongoc.h>
 #include <gtest/gtest.h>
 
 #include "db/bson.h"
+#include "infra/json.h"
 
 namespace bsontest {
 
@@ -52,5 +55,84 @@ inline std::string withDev(std::string text, const std::string& dev) {
     }
     return text;
 }
+
+/// Direct access to the collection "iot" of database tessel on the test server, independent
+/// of the store's code.
+class RawCollection {
+public:
+    RawCollection() {
+        mongoc_init();
+        client_ = mongoc_client_new(
+            "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=5000");
+        coll_ = mongoc_client_get_collection(client_, "tessel", "iot");
+    }
+    ~RawCollection() {
+        mongoc_collection_destroy(coll_);
+        mongoc_client_destroy(client_);
+    }
+
+    void insert(const std::string& extJson) {
+        auto doc = ext(extJson);
+        ASSERT_TRUE(doc);
+        bson_error_t e;
+        ASSERT_TRUE(mongoc_collection_insert_one(coll_, doc.get(), nullptr, nullptr, &e))
+            << e.message;
+    }
+
+    /// The documents of a device, "_id" included, in the server's natural order.
+    std::vector<db::BsonPtr> find(const std::string& devId) {
+        std::vector<db::BsonPtr> out;
+        auto filter = ext(R"({"devId":)" + infra::json::quote(devId) + "}");
+        mongoc_cursor_t* c =
+            mongoc_collection_find_with_opts(coll_, filter.get(), nullptr, nullptr);
+        const bson_t* doc;
+        while (mongoc_cursor_next(c, &doc)) out.emplace_back(bson_copy(doc));
+        bson_error_t e;
+        if (mongoc_cursor_error(c, &e)) ADD_FAILURE() << "raw find: " << e.message;
+        mongoc_cursor_destroy(c);
+        return out;
+    }
+
+    /// The documents of a device as canonical extended JSON ("_id" included).
+    std::vector<std::string> snapshot(const std::string& devId) {
+        std::vector<std::string> out;
+        for (const auto& d : find(devId)) out.push_back(canonical(d.get()));
+        return out;
+    }
+
+    /// "class:index" of every document of a device, in natural order.
+    std::vector<std::string> keys(const std::string& devId) {
+        std::vector<std::string> out;
+        for (const auto& d : find(devId)) {
+            bson_iter_t it;
+            std::string cls = "?";
+            if (bson_iter_init_find(&it, d.get(), "class") && BSON_ITER_HOLDS_UTF8(&it)) {
+                cls = bson_iter_utf8(&it, nullptr);
+            }
+            std::string index = "?";
+            bson_iter_t at;
+            if (bson_iter_init(&it, d.get()) &&
+                bson_iter_find_descendant(&it, "device.index", &at)) {
+                index = BSON_ITER_HOLDS_INT32(&at) ? std::to_string(bson_iter_int32(&at))
+                                                   : "(not int32)";
+            }
+            out.push_back(cls + ":" + index);
+        }
+        return out;
+    }
+
+    void removeAll(const std::string& devId) {
+        auto filter = ext(R"({"devId":)" + infra::json::quote(devId) + "}");
+        bson_error_t e;
+        if (!mongoc_collection_delete_many(coll_, filter.get(), nullptr, nullptr, &e)) {
+            ADD_FAILURE() << "raw delete: " << e.message;
+        }
+    }
+
+private:
+    mongoc_client_t* client_;
+    mongoc_collection_t* coll_;
+};
+
 
 }  // namespace bsontest

@@ -54,59 +54,7 @@ const db::Mongo& store() {
 }
 
 /// Direct access to the collection, independent of the store's code.
-class Raw {
-public:
-    Raw() {
-        mongoc_init();
-        client_ = mongoc_client_new(kUri);
-        coll_ = mongoc_client_get_collection(client_, "tessel", "iot");
-    }
-    ~Raw() {
-        mongoc_collection_destroy(coll_);
-        mongoc_client_destroy(client_);
-    }
-
-    void insert(const std::string& extJson) {
-        auto doc = ext(extJson);
-        ASSERT_TRUE(doc);
-        bson_error_t e;
-        ASSERT_TRUE(mongoc_collection_insert_one(coll_, doc.get(), nullptr, nullptr, &e))
-            << e.message;
-    }
-
-    /// The documents of a device, "_id" included, in the server's natural order.
-    std::vector<db::BsonPtr> find(const std::string& devId) {
-        std::vector<db::BsonPtr> out;
-        auto filter = ext(R"({"devId":)" + json::quote(devId) + "}");
-        mongoc_cursor_t* c =
-            mongoc_collection_find_with_opts(coll_, filter.get(), nullptr, nullptr);
-        const bson_t* doc;
-        while (mongoc_cursor_next(c, &doc)) out.emplace_back(bson_copy(doc));
-        bson_error_t e;
-        if (mongoc_cursor_error(c, &e)) ADD_FAILURE() << "raw find: " << e.message;
-        mongoc_cursor_destroy(c);
-        return out;
-    }
-
-    /// The documents of a device as canonical extended JSON, to compare before and after.
-    std::vector<std::string> snapshot(const std::string& devId) {
-        std::vector<std::string> out;
-        for (const auto& d : find(devId)) out.push_back(canonical(d.get()));
-        return out;
-    }
-
-    void removeAll(const std::string& devId) {
-        auto filter = ext(R"({"devId":)" + json::quote(devId) + "}");
-        bson_error_t e;
-        if (!mongoc_collection_delete_many(coll_, filter.get(), nullptr, nullptr, &e)) {
-            ADD_FAILURE() << "raw delete: " << e.message;
-        }
-    }
-
-private:
-    mongoc_client_t* client_;
-    mongoc_collection_t* coll_;
-};
+using Raw = bsontest::RawCollection;
 
 /// A device id of this test alone: the test's name and a random suffix.
 std::string uniqueDevId(const std::string& role) {

@@ -70,6 +70,9 @@ protected:
         cl().user = "bridge";
         cl().password = "bridge-secret";
         cl().broker = broker.url();
+        // The site stat gives the uuid that keys the signatures, as at the service's start.
+        cl().GetStat();
+        EXPECT_EQ(cl().uuid, simOptions().uuid);
         EXPECT_FALSE(cl().Login());
         static std::mt19937_64 rng{std::random_device{}()};
         char suffix[9];
@@ -307,7 +310,8 @@ TEST_F(CallConfigTest, StateTextsCarryTheParametersIdEscaped) {
     expectSignaturesAccepted();
     auto texts = observer.payloads(kState);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], callText(R"(a\"b\\c<)", "talking", "4"));
+    // Escaped as every text the bridge writes as JSON: quote, backslash, and <, > and &.
+    EXPECT_EQ(texts[0], callText(R"(a\"b\\c\u003c)", "talking", "4"));
     auto parsed = nlohmann::json::parse(texts[0], nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << texts[0];
     EXPECT_EQ(parsed["DeviceID"], id);
@@ -368,7 +372,7 @@ TEST_F(CallConfigTest, ConfigListWhenThePlatformFailsOrRefuses) {
     observer.publish("vantrel/srv/scenario/response/" + dev, kConfigAB);
 
     // A platform that hangs up: failure answer with the error's text, as the log shows it.
-    platform.queueReply("/api/device/get-config", sim::Reply{.hangUp = true});
+    platform.queueReply("/api/device/get-config", sim::Reply{.httpStatus = 200, .body = "", .hangUp = true});
     send(request("config/list", "f1"));
     settle();
     const std::string prefix = "[GetDeviceCnf] 请求设备配置失败: " + dev + " ";
