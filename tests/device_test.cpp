@@ -45,6 +45,23 @@ protected:
         auto it = cl().devices.find(id);
         return it == cl().devices.end() ? nullptr : it->second;
     }
+    /// Waits until the broker has granted the device's last subscription, the one for its
+    /// scenario configuration: a configuration published after that reaches the device. (A
+    /// request for the scenario list can come before it, when a status map asked for one
+    /// while the connection was still being made.)
+    void waitSubscribed(const std::string& id, size_t times = 1) {
+        const std::string line = id + " 0 vantrel/srv/scenario/response/" + id + "\n";
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string log = broker.log();
+                size_t n = 0;
+                for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                    ++n;
+                return n >= times;
+            },
+            10s))
+            << broker.log();
+    }
     /// Messages on one topic whose payload mentions the device.
     std::vector<std::string> of(const std::string& topic, const std::string& id) {
         std::vector<std::string> out;
@@ -118,6 +135,7 @@ TEST_F(DeviceTest, StateAfterConfigurationAndStatus) {
                   R"("audioMute":"off","audioVol":35.7,"micMute":"on","micVol":-0.5,"ipcall":"idle"}])");
     cl().GetDeviceState();
     ASSERT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1));
+    waitSubscribed("d1");
     observer.publish("vantrel/srv/scenario/response/d1", kScenarioCfg);
     ASSERT_TRUE(observer.waitFor("vantrel/device/state", 1, 5s));
     ASSERT_TRUE(eventually([&] { return device("d1")->ready; }));
@@ -200,8 +218,10 @@ protected:
     void bringUp(const std::string& devicesJson, const std::vector<std::string>& ids) {
         platformLists(devicesJson);
         cl().GetDeviceState();
-        for (const auto& id : ids)
+        for (const auto& id : ids) {
             ASSERT_TRUE(observer.waitFor(kList, 1, 10s, "\"" + id + "\"")) << id << h.log.text();
+            waitSubscribed(id);
+        }
     }
     bool ready(const std::string& id) {
         auto d = device(id);
@@ -229,9 +249,9 @@ protected:
         }
         ASSERT_TRUE(q->put(std::move(m)));
     }
-    /// True once a state of the device has been published (`count` of them).
-    std::function<bool()> stateOf(const std::string& id, size_t count = 1) {
-        return [this, id, count] { return of(kState, id).size() >= count; };
+    /// True once a state of the device has been published.
+    std::function<bool()> stateOf(const std::string& id) {
+        return [this, id] { return !of(kState, id).empty(); };
     }
     /// Sets a device's user tag through its own topic and waits until it shows: everything
     /// the device received before has been handled by then.
@@ -282,6 +302,7 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
                   R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})");
     ASSERT_TRUE(observer.waitFor(kList, 2, 3s, R"("d2")"));
     ASSERT_TRUE(observer.waitFor(kList, 2, 3s, R"("d1")"));
+    waitSubscribed("d1");
     std::vector<std::string> d2Topics;
     for (const auto& m : observer.messages())
         if (m.payload.find(R"("d2")") != std::string::npos && m.topic != kList &&
@@ -585,6 +606,9 @@ TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
 
     broker.stop();
     ASSERT_TRUE(h.log.waitFor("d1: mosquitto disconnected. reconnecting to: "));
+    // The new client is in place a moment after the line; a publication in between fails at
+    // once instead of waiting.
+    std::this_thread::sleep_for(200ms);
     h.log.clear();
     feed("d1", R"({"ipaddress":null})");
     feed("d1", R"({"id":"d1","ipaddress":"127.0.0.1"})");
