@@ -54,6 +54,24 @@ pids+=($!)
 tail -n +1 -F "$run/platform.log" 2>/dev/null | sed -u 's/^/[platform] /' &
 pids+=($!)
 
+# A few calls of the maker's server once the devices are up: the device's configuration (the
+# bridge asks the platform with a signed request), a new camera and the list of sub-devices.
+# The answers show on "vantrel/device/rpc/response".
+server_calls() {
+    local dev=dev-0001 topic
+    topic=vantrel/srv/rpc/request/$dev
+    sleep "${VT_DEMO_CALLS_AFTER:-8}"
+    echo "== the server calls config/list, iot/new and iot/list on $dev"
+    mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t "$topic" \
+        -m '{"action":"config/list","uuid":"demo-1"}'
+    mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t "$topic" \
+        -m '{"action":"iot/new","uuid":"demo-2","param":{"class":"camera","device":{"name":"Door camera"}}}'
+    mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t "$topic" \
+        -m '{"action":"iot/list","uuid":"demo-3"}'
+}
+server_calls &
+pids+=($!)
+
 echo "== platform simulator https://127.0.0.1:$sim_port, broker 127.0.0.1:$broker_port"
 echo "== vantreltessel --config $run/vantreltessel.conf   (Ctrl-C to stop)"
 "$build"/vantreltessel --config "$run/vantreltessel.conf"
