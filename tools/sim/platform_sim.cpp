@@ -527,7 +527,16 @@ void PlatformSim::setDevices(const std::vector<std::string>& devices) {
     impl_->devices = std::move(list);
 }
 
-void PlatformSim::setDeviceCount(size_t n) { setDevices(generatedDevices(n)); }
+void PlatformSim::setDeviceCount(size_t n) {
+    auto devices = generatedDevices(n);
+    setDevices(devices);
+    // Each generated device also has a configuration, with the name and place it is listed with.
+    for (const auto& text : devices) {
+        const Json d = Json::parse(text);
+        setDeviceConfig(d.at("id").get<std::string>(), d.at("name").get<std::string>(),
+                        d.at("description").get<std::string>());
+    }
+}
 
 std::vector<std::string> PlatformSim::generatedDevices(size_t n) {
     std::vector<std::string> out;

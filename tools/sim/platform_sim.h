@@ -122,7 +122,8 @@ public:
     /// The devices that the built-in device status answer lists, in this order, each a JSON
     /// object given as text. Throws std::invalid_argument when one is not a JSON object.
     void setDevices(const std::vector<std::string>& devices);
-    /// Lists the `n` devices of generatedDevices(n).
+    /// Lists the `n` devices of generatedDevices(n), each with a configuration of its name and
+    /// place.
     void setDeviceCount(size_t n);
     /// `n` plausible devices: ids "dev-0001", "dev-0002", ..., loopback addresses 127.0.1.1,
     /// 127.0.1.2, ... (250 to a block, nothing ever dials them), powered on, with every status
