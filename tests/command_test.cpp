@@ -244,7 +244,7 @@ TEST_F(CommandTest, RebootGoesToTheDevicesOwnAddress) {
 }
 
 TEST_F(CommandTest, RebootReplies) {
-    DeviceWeb web("127.0.0.5");
+    DeviceWeb web("127.0.0.7");  // an address of its own: tests run in parallel
     struct Case {
         const char* reply;
         const char* wantError;  // "" for success
@@ -261,7 +261,7 @@ TEST_F(CommandTest, RebootReplies) {
     for (const auto& c : cases) {
         web.setReply(c.reply);
         h.log.clear();
-        auto err = h.cl().DeviceReboot("d1", "127.0.0.5");
+        auto err = h.cl().DeviceReboot("d1", "127.0.0.7");
         if (*c.wantError == 0) {
             EXPECT_FALSE(err) << c.reply << ": " << err.text();
         } else {
