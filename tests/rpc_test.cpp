@@ -75,18 +75,6 @@ std::string nested(size_t depth) {
     return s;
 }
 
-/// A loopback port on which nothing listens.
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 /// A runtime logged in to a simulator of its own, a broker of its own and an observer on it.
 class RpcTest : public ::testing::Test {
@@ -643,7 +631,7 @@ TEST_F(RpcTest, HugeAndDeepParametersLeaveTheDeviceWorking) {
 
 class RpcDbDown : public RpcTest {
 protected:
-    RpcDbDown() : RpcDbDown(closedPort()) {}
+    RpcDbDown() : RpcDbDown(freePort()) {}
     explicit RpcDbDown(int port)
         : RpcTest("mongodb://127.0.0.1:" + std::to_string(port) + "/?serverSelectionTimeoutMS=500"),
           port(port) {}

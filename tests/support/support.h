@@ -42,6 +42,11 @@ private:
 /// True when `line` starts with a local time prefix "YYYY/MM/DD HH:MM:SS ".
 bool hasTimePrefix(const std::string& line);
 
+/// A loopback port on which nothing listens at the moment of the call.
+int freePort();
+/// True when something accepts connections on the loopback port.
+bool portOpen(int port);
+
 /// A new empty folder under the system's temporary folder.
 std::string tempDir();
 /// Writes `content` to `dir`/`name` and returns the path.
