@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The bridge end to end on one machine: a broker, a database and the platform simulator on
 # loopback, and the service in the foreground. Ctrl-C stops everything.
-# VT_DEMO_DEVICES sets how many devices the platform lists (3 by default); VT_DEMO_BUILD the
-# build folder (build by default).
+# VT_DEMO_DEVICES sets how many devices the platform lists (3 by default); VT_DEMO_PUSH_EVERY
+# how often, in seconds, the platform pushes a change of dev-0001's projector over the event
+# stream (10 by default); VT_DEMO_BUILD the build folder (build by default).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/env.sh"
@@ -30,7 +31,8 @@ VT_REUSE_DB=1 vt_start_ferretdb "$run/ferretdb" "$run/ferretdb.log"
 
 # Tokens of 110 seconds: the service refreshes them every 10 seconds, so the demo shows it.
 "$build"/tools/sim/platform-sim --port "$sim_port" --make-pki "$run/pki" --expire 110 \
-    --user demo --password demo-secret --devices "${VT_DEMO_DEVICES:-3}" >"$run/platform.log" 2>&1 &
+    --user demo --password demo-secret --devices "${VT_DEMO_DEVICES:-3}" \
+    --push-every "${VT_DEMO_PUSH_EVERY:-10}" >"$run/platform.log" 2>&1 &
 pids+=($!)
 vt_wait_port "$sim_port"
 
@@ -48,10 +50,36 @@ cat >"$run/vantreltessel.conf" <<CONF
 }
 CONF
 
+# Prefixes each line with a label and the time it was read, so that a change pushed by the
+# platform ("[platform ...] WS push ...") can be followed to its state on the broker.
+stamp() {
+    local line
+    while IFS= read -r line; do printf '[%s %s] %s\n' "$1" "$(date +%T.%3N)" "$line"; done
+}
+
 # What the maker's server would see on the broker.
-mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t 'vantrel/#' | sed -u 's/^/[broker] /' &
+mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t 'vantrel/#' | stamp broker &
 pids+=($!)
-tail -n +1 -F "$run/platform.log" 2>/dev/null | sed -u 's/^/[platform] /' &
+tail -n +1 -F "$run/platform.log" 2>/dev/null | stamp platform &
+pids+=($!)
+
+# The maker's server answers every device's request for its scenario list, so that the
+# devices stop waiting for one and a pushed change reaches the broker at once.
+answer_scenarios() {
+    local payload id
+    local cfg='{"sTags":"demo","active":"s1","standby":"s9","scenarios":{'
+    cfg+='"s1":{"id":"s1","standby":false,"name":"Teaching"},'
+    cfg+='"s2":{"id":"s2","standby":false,"name":"Lecture"},'
+    cfg+='"s9":{"id":"s9","standby":true,"name":"Off"}}}'
+    mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t vantrel/3rd/device/request/scenario/list |
+        while IFS= read -r payload; do
+            id=$(sed -n 's/.*"DeviceID":"\([^"\\]*\)".*/\1/p' <<<"$payload")
+            [[ -n $id ]] || continue
+            mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t "vantrel/srv/scenario/response/$id" \
+                -m "$cfg"
+        done
+}
+answer_scenarios &
 pids+=($!)
 
 # A few calls of the maker's server once the devices are up: the device's configuration (the

@@ -1,18 +1,23 @@
 // platform-sim: the platform simulator as a process, for the demo.
 //
 //   platform-sim --port N --cert F --key F [--user U --password P] [--expire S] [--make-pki DIR]
-//                [--devices N]
+//                [--devices N] [--push-every S]
 //
 // With --make-pki it writes a fresh test PKI into DIR and serves with its server certificate
 // (DIR/ca.pem is then the CA to trust). With --devices it lists N generated devices in its
 // device status answer (ids dev-0001 on, loopback addresses). Prints one line per request to
-// standard output: method, target (access_token masked) and body. Runs until SIGINT or SIGTERM.
+// standard output: method, target (access_token masked) and body. With --push-every (and at
+// least one device) it pushes a change of the first device's projector, on and off in turn,
+// over every open event stream every S seconds, and prints "WS push " and the message. Runs
+// until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -24,7 +29,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: platform-sim --port N --cert F --key F [--user U --password P] [--expire S] "
-    "[--make-pki DIR] [--devices N]\n";
+    "[--make-pki DIR] [--devices N] [--push-every S]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "platform-sim: %s\n%s", problem.c_str(), kUsage);
@@ -49,6 +54,7 @@ int main(int argc, char** argv) {
     std::string pkiDir;
     bool portGiven = false;
     size_t deviceCount = 0;
+    long long pushEvery = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (i + 1 >= argc) usage(std::string(flag) + " needs a value");
@@ -70,6 +76,8 @@ int main(int argc, char** argv) {
             pkiDir = value;
         } else if (flag == "--devices") {
             deviceCount = static_cast<size_t>(number(flag, value, 0, 10000));
+        } else if (flag == "--push-every") {
+            pushEvery = number(flag, value, 1, 3600);
         } else {
             usage("unknown option " + std::string(flag));
         }
@@ -106,8 +114,28 @@ int main(int argc, char** argv) {
         platform.setDeviceCount(deviceCount);
         std::fprintf(stderr, "platform-sim: serving %s\n", platform.baseUrl().c_str());
 
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        // The first generated device is powered on with its projector on: the pushes turn the
+        // projector off, on, off, ...
+        bool projectorOn = true;
+        int received = -1;
+        while (received < 0) {
+            if (pushEvery == 0 || deviceCount == 0) {
+                sigwait(&stopSignals, &received);
+                break;
+            }
+            const timespec wait{.tv_sec = static_cast<time_t>(pushEvery), .tv_nsec = 0};
+            received = sigtimedwait(&stopSignals, nullptr, &wait);
+            if (received >= 0) break;
+            if (errno != EAGAIN) continue;  // interrupted before the time was up
+            projectorOn = !projectorOn;
+            const std::string message =
+                std::string(R"({"status":0,"data":{"diff":[{"id":"dev-0001","projector":")") +
+                (projectorOn ? "on" : "off") + R"("}]}})";
+            platform.push(message);
+            const std::string line = "WS push " + message + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        }
         std::fprintf(stderr, "platform-sim: stopping on signal %d\n", received);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "platform-sim: %s\n", e.what());
