@@ -1,28 +1,45 @@
 // load_tool: brings up many devices at once and measures how the bridge copes.
 //
 //   load_tool [--devices N] [--no-scenarios] [--mongo URI] [--timeout SECONDS]
+//             [--no-push] [--push-rates R1,R2,...] [--push-seconds S]
 //
 // Everything stays on loopback: the platform simulator runs in this process and lists N
 // generated devices; a Mosquitto of the tool's own runs on a free port; the service's runtime
-// runs in this process with its real timings. A client in the role of the maker's server
-// watches the broker and, unless --no-scenarios is given, answers every device's request for
+// runs in this process with its real timings. A client in the role of the maker's server, in a
+// process of its own, watches the broker and, unless --no-scenarios is given, answers every device's request for
 // its scenario list with a configuration, as the server would, so that the devices stop
 // waiting for one. The database is the one at `--mongo` (FerretDB on 127.0.0.1:27017 by
 // default): each state publication reads the device's sub-devices from it.
 //
 // One poll of the platform then creates all devices. The tool reports how long the poll took,
 // how long until the server client had seen every device's first state, the spread of those
-// times, and the process's threads and resident memory. Exits 0 when every state arrived
-// within the time-out, 1 otherwise.
+// times, and the process's threads and resident memory.
+//
+// Then, unless --no-push is given (or the scenario configurations are not answered, which
+// delays every change by 4 s), the service opens its event stream and the simulator pushes
+// status changes over it at steady rates, one change per message, spread round-robin over the
+// devices, for --push-seconds seconds per rate. Each change sets the audio volume of its device
+// to a number of its own, so the server client knows every published state for the change that
+// caused it. For each rate the tool reports the delay from the push to the state seen on the
+// broker (median, 99th percentile, maximum), and whether the bridge kept up: every change
+// published, the pushes made at the rate asked for, and the delays of the last second no longer
+// than those of the first (a queue that grows shows as growing delays). The rates are tried in
+// the order given; the highest one that was kept up is reported as the highest sustained rate.
+//
+// Exits 0 when every first state arrived within the time-out and every pushed change was
+// published, 1 otherwise.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +49,7 @@
 #include <mqtt/async_client.h>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,12 +72,15 @@ struct Args {
     bool answerScenarios = true;
     std::string mongoUri = db::kDefaultUri;
     int timeoutSeconds = 60;
+    bool push = true;
+    std::vector<long> pushRates = {500, 1000, 2000, 2500, 3000, 4000};  // changes per second
+    int pushSeconds = 10;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
                  "load_tool: %s\nusage: load_tool [--devices N] [--no-scenarios] [--mongo URI] "
-                 "[--timeout SECONDS]\n",
+                 "[--timeout SECONDS] [--no-push] [--push-rates R1,R2,...] [--push-seconds S]\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -81,6 +102,21 @@ Args parseArgs(int argc, char** argv) {
                 a.mongoUri = value();
             } else if (flag == "--timeout") {
                 a.timeoutSeconds = std::stoi(value());
+            } else if (flag == "--no-push") {
+                a.push = false;
+            } else if (flag == "--push-rates") {
+                a.pushRates.clear();
+                std::stringstream list(value());
+                for (std::string item; std::getline(list, item, ',');) {
+                    size_t used = 0;
+                    a.pushRates.push_back(std::stol(item, &used));
+                    if (used != item.size() || a.pushRates.back() <= 0 ||
+                        a.pushRates.back() > 100000)
+                        usage("--push-rates needs rates from 1 to 100000, comma-separated");
+                }
+            } else if (flag == "--push-seconds") {
+                a.pushSeconds = std::stoi(value());
+                if (a.pushSeconds < 1 || a.pushSeconds > 600) usage("--push-seconds: 1 to 600");
             } else {
                 usage("unknown option " + flag);
             }
@@ -155,6 +191,7 @@ public:
         std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                             << "allow_anonymous true\npersistence false\nmax_connections -1\n"
                             << "max_queued_messages 0\nmax_queued_bytes 0\n"
+                            << "set_tcp_nodelay true\n"
                             << "log_dest stderr\nlog_type error\nlog_type warning\n";
         const std::string out = dir + "/mosquitto.log";
         pid_ = fork();
@@ -183,26 +220,129 @@ private:
     pid_t pid_ = -1;
 };
 
-/// The maker's server as far as the tool needs it: notes when each device's first state
-/// arrives, and answers the requests for scenario lists.
-class Server {
-public:
-    Server(const std::string& broker, bool answer) : answer_(answer) {
+/// The text value of `key` in a flat JSON text, read naively (enough for the bridge's own
+/// output, whose ids hold no quotes).
+std::string field(const std::string& payload, const std::string& key) {
+    const std::string marker = "\"" + key + "\":\"";
+    auto at = payload.find(marker);
+    if (at == std::string::npos) return "";
+    at += marker.size();
+    return payload.substr(at, payload.find('"', at) - at);
+}
+
+/// The audio volume of a state: the first volume after the first audio function; -1 if none.
+int64_t audioVolume(const std::string& payload) {
+    static const std::string audio = R"("class":"audio")";
+    static const std::string volume = R"("volume":{"value":")";
+    auto at = payload.find(audio);
+    if (at == std::string::npos) return -1;
+    at = payload.find(volume, at);
+    if (at == std::string::npos) return -1;
+    return std::atoll(payload.c_str() + at + volume.size());
+}
+
+/// What the server client saw, one record per message, sent from its process to the tool's.
+/// Small enough for a pipe to carry each whole.
+struct Sighting {
+    enum Kind : char { kState = 'S', kOnline = 'O', kAsking = 'A' } kind;
+    int64_t at;      // steady clock, nanoseconds since its epoch (the same in both processes)
+    int64_t volume;  // a state's audio volume; -1 when it has none
+    char device[40];
+};
+static_assert(sizeof(Sighting) <= PIPE_BUF);
+
+/// The maker's server as far as the tool needs it, in a process of its own so that its MQTT
+/// client does not share the service's MQTT threads (the library runs one receive thread for
+/// every client of a process): notes every state, online notice and request for a scenario
+/// list on `out`, and answers those requests unless `answer` is false. Never returns.
+[[noreturn]] void serverProcess(const std::string& broker, bool answer, int out) {
+    try {
         mqtt::create_options co(MQTTVERSION_3_1_1, 1000000);
-        cli_ = std::make_shared<mqtt::async_client>(broker, "load-tool-server", co);
-        cli_->set_message_callback([this](mqtt::const_message_ptr m) { onMessage(*m); });
+        auto cli = std::make_shared<mqtt::async_client>(broker, "load-tool-server", co);
+        infra::BoundedQueue<std::string> requests(100000);
+        std::mutex writeMu;
+        cli->set_message_callback([&](mqtt::const_message_ptr m) {
+            // On the MQTT library's thread: note and hand over, never wait.
+            Sighting s{};
+            s.at = Clock::now().time_since_epoch().count();
+            s.volume = -1;
+            const std::string& topic = m->get_topic();
+            const std::string& payload = m->get_payload_str();
+            const std::string id = field(payload, "DeviceID");
+            std::snprintf(s.device, sizeof s.device, "%s", id.c_str());
+            if (topic == "vantrel/device/state") {
+                s.kind = Sighting::kState;
+                s.volume = audioVolume(payload);
+            } else if (topic == "vantrel/device/online") {
+                s.kind = Sighting::kOnline;
+            } else {
+                s.kind = Sighting::kAsking;
+                if (answer) requests.tryPut(id);
+            }
+            std::lock_guard lk(writeMu);
+            if (write(out, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) _exit(0);  // tool gone
+        });
         mqtt::connect_options o;
         o.set_clean_session(true);
-        cli_->connect(o)->wait_for(10s);
-        if (!cli_->is_connected()) throw std::runtime_error("server client cannot connect");
+        cli->connect(o)->wait_for(10s);
+        if (!cli->is_connected()) throw std::runtime_error("server client cannot connect");
         for (const char* t : {"vantrel/device/state", "vantrel/3rd/device/request/scenario/list",
                               "vantrel/device/online"})
-            cli_->subscribe(t, 0)->wait_for(10s);
-        responder_ = std::thread([this] { respond(); });
+            cli->subscribe(t, 0)->wait_for(10s);
+        Sighting ready{};
+        ready.kind = Sighting::kOnline;
+        ready.volume = -2;  // subscribed: the tool may go on
+        if (write(out, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready)) _exit(0);
+
+        static const std::string cfg =
+            R"({"sTags":"load","active":"s1","standby":"s9","scenarios":{)"
+            R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
+            R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
+            R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
+        while (auto id = requests.get()) {
+            try {
+                cli->publish("vantrel/srv/scenario/response/" + *id, cfg.data(), cfg.size(), 0,
+                             false);
+            } catch (const mqtt::exception& e) {
+                std::fprintf(stderr, "load_tool: answer to %s failed: %s\n", id->c_str(), e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "load_tool: server client: %s\n", e.what());
     }
-    ~Server() {
-        requests_.close();
-        responder_.join();
+    _exit(1);
+}
+
+/// The tool's view of the server client: starts its process and keeps what it reports.
+class Server {
+public:
+    Server(const std::string& broker, bool answer) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the tool, however the tool ends
+            close(fds[0]);
+            serverProcess(broker, answer, fds[1]);
+        }
+        close(fds[1]);
+        in_ = fds[0];
+        Sighting ready{};
+        if (!readSighting(ready) || ready.volume != -2)
+            throw std::runtime_error("server client did not start");
+        reader_ = std::thread([this] { readAll(); });
+    }
+    ~Server() { stop(); }
+
+    /// Ends the server client's process.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        reader_.join();
+        close(in_);
     }
 
     void startClock(Clock::time_point t0) {
@@ -221,6 +361,23 @@ public:
         std::lock_guard lk(mu_);
         return online_;
     }
+    /// From now on, notes the first state that carries each of the changes numbered
+    /// [first, first + count) (the audio volume the change set).
+    void expectChanges(int64_t first, size_t count) {
+        std::lock_guard lk(mu_);
+        changeBase_ = first;
+        changeSeen_.assign(count, Clock::time_point{});
+        changesSeen_ = 0;
+    }
+    size_t changesSeen() const {
+        std::lock_guard lk(mu_);
+        return changesSeen_;
+    }
+    /// When the state of each expected change was seen; a default time point when not yet.
+    std::vector<Clock::time_point> changeTimes() const {
+        std::lock_guard lk(mu_);
+        return changeSeen_;
+    }
     /// Milliseconds from the clock's start to each device's first state.
     std::vector<double> stateTimes() const {
         std::lock_guard lk(mu_);
@@ -232,56 +389,54 @@ public:
     }
 
 private:
-    static std::string deviceId(const std::string& payload, const std::string& key) {
-        const std::string marker = "\"" + key + "\":\"";
-        auto at = payload.find(marker);
-        if (at == std::string::npos) return "";
-        at += marker.size();
-        return payload.substr(at, payload.find('"', at) - at);
-    }
-
-    // On the MQTT library's thread: note and hand over, never wait.
-    void onMessage(const mqtt::message& m) {
-        const auto now = Clock::now();
-        const std::string& topic = m.get_topic();
-        const std::string payload = m.get_payload_str();
-        std::lock_guard lk(mu_);
-        if (topic == "vantrel/device/state") {
-            firstState_.emplace(deviceId(payload, "DeviceID"), now);
-        } else if (topic == "vantrel/device/online") {
-            ++online_;
-        } else {
-            const std::string id = deviceId(payload, "DeviceID");
-            asked_.insert(id);
-            if (answer_) requests_.tryPut(id);
+    bool readSighting(Sighting& s) {
+        auto* p = reinterpret_cast<char*>(&s);
+        for (size_t got = 0; got < sizeof s;) {
+            const ssize_t n = read(in_, p + got, sizeof s - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
         }
+        return true;
     }
 
-    void respond() {
-        static const std::string cfg =
-            R"({"sTags":"load","active":"s1","standby":"s9","scenarios":{)"
-            R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-            R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-            R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
-        while (auto id = requests_.get()) {
-            try {
-                cli_->publish("vantrel/srv/scenario/response/" + *id, cfg.data(), cfg.size(), 0,
-                              false);
-            } catch (const mqtt::exception& e) {
-                std::fprintf(stderr, "load_tool: answer to %s failed: %s\n", id->c_str(), e.what());
+    void readAll() {
+        for (Sighting s{}; readSighting(s);) {
+            const Clock::time_point at{Clock::duration{s.at}};
+            const std::string id(s.device, strnlen(s.device, sizeof s.device));
+            std::lock_guard lk(mu_);
+            switch (s.kind) {
+            case Sighting::kState:
+                firstState_.emplace(id, at);
+                if (s.volume >= changeBase_ &&
+                    s.volume < changeBase_ + static_cast<int64_t>(changeSeen_.size())) {
+                    auto& seen = changeSeen_[static_cast<size_t>(s.volume - changeBase_)];
+                    if (seen == Clock::time_point{}) {
+                        seen = at;
+                        ++changesSeen_;
+                    }
+                }
+                break;
+            case Sighting::kOnline:
+                ++online_;
+                break;
+            case Sighting::kAsking:
+                asked_.insert(id);
+                break;
             }
         }
     }
 
-    const bool answer_;
-    std::shared_ptr<mqtt::async_client> cli_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    std::thread reader_;
     mutable std::mutex mu_;  // guards the fields below
     Clock::time_point t0_;
     std::map<std::string, Clock::time_point> firstState_;
     std::set<std::string> asked_;
     size_t online_ = 0;
-    infra::BoundedQueue<std::string> requests_{100000};
-    std::thread responder_;
+    int64_t changeBase_ = 0;
+    std::vector<Clock::time_point> changeSeen_;
+    size_t changesSeen_ = 0;
 };
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -294,15 +449,93 @@ double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+/// What one rate of pushed changes gave.
+struct PushResult {
+    long rate = 0;            // asked for, changes per second
+    size_t pushed = 0;        // changes pushed
+    double pushedRate = 0;    // achieved by the pusher, changes per second
+    size_t seen = 0;          // their states seen by the server client
+    size_t inFlight = 0;      // not yet seen when the last change was pushed
+    double median = 0, p99 = 0, max = 0;  // push to state, ms
+    double firstP99 = 0, lastP99 = 0;     // over the changes of the first and the last second
+    bool keptUp = false;
+};
+
+/// Pushes `rate` changes per second for `seconds` seconds, one change per message, device
+/// after device, and waits for their states. Changes are numbered from `firstChange`.
+PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices, long rate,
+                      int seconds, int64_t firstChange) {
+    PushResult r;
+    r.rate = rate;
+    const size_t count = static_cast<size_t>(rate) * static_cast<size_t>(seconds);
+    server.expectChanges(firstChange, count);
+    std::vector<Clock::time_point> pushedAt(count);
+    const auto interval = std::chrono::duration<double>(1.0 / static_cast<double>(rate));
+    char id[24];
+    const auto start = Clock::now();
+    for (size_t k = 0; k < count; ++k) {
+        const auto due =
+            start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(k));
+        if (due > Clock::now()) std::this_thread::sleep_until(due);
+        std::snprintf(id, sizeof id, "dev-%04zu", k % devices + 1);
+        const std::string message = std::string(R"({"status":0,"data":{"diff":[{"id":")") + id +
+                                    R"(","audioVol":)" +
+                                    std::to_string(firstChange + static_cast<int64_t>(k)) +
+                                    "}]}}";
+        pushedAt[k] = Clock::now();
+        platform.push(message);
+    }
+    const auto last = Clock::now();
+    r.pushed = count;
+    r.inFlight = count - server.changesSeen();
+    r.pushedRate = count > 1 ? static_cast<double>(count - 1) /
+                                   std::chrono::duration<double>(pushedAt.back() - pushedAt.front())
+                                       .count()
+                             : 0;
+    const auto deadline = last + 15s;
+    while (server.changesSeen() < count && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+
+    const auto seenAt = server.changeTimes();
+    std::vector<double> all, first, lastSecond;
+    for (size_t k = 0; k < count; ++k) {
+        if (seenAt[k] == Clock::time_point{}) continue;
+        const double d = msBetween(pushedAt[k], seenAt[k]);
+        all.push_back(d);
+        if (pushedAt[k] - start < 1s) first.push_back(d);
+        if (last - pushedAt[k] < 1s) lastSecond.push_back(d);
+    }
+    for (auto* v : {&all, &first, &lastSecond}) std::sort(v->begin(), v->end());
+    r.seen = all.size();
+    if (!all.empty()) {
+        r.median = percentile(all, 0.5);
+        r.p99 = percentile(all, 0.99);
+        r.max = all.back();
+    }
+    r.firstP99 = percentile(first, 0.99);
+    r.lastP99 = percentile(lastSecond, 0.99);
+    // Kept up: nothing lost, the pusher at the rate asked for, and no queue growing over the
+    // run (the last second's delays within 20 ms of the first second's).
+    r.keptUp = r.seen == count && r.pushedRate >= 0.95 * static_cast<double>(rate) &&
+               r.lastP99 <= r.firstP99 + 20;
+    return r;
+}
+
 [[noreturn]] void run(const Args& args, const std::string& dir) {
     raiseFileLimit();
+    // The broker and the server client's process first, while this process has one thread.
+    Mosquitto broker(dir + "/broker");
+    Server server(broker.url(), args.answerScenarios);
     const sim::TestPki pki = sim::TestPki::create(dir + "/pki");
     sim::PlatformSim::Options so;
     so.certFile = pki.certFile;
     so.keyFile = pki.keyFile;
     sim::PlatformSim platform(so);
     platform.setDeviceCount(args.devices);
-    Mosquitto broker(dir + "/broker");
 
     infra::Error err;
     db::Mongo mongo(args.mongoUri, err);
@@ -335,7 +568,6 @@ double msSince(Clock::time_point t) {
     cl.password = "bridge-secret";
     if (auto e = cl.Login()) throw std::runtime_error("login: " + e.text());
 
-    Server server(broker.url(), args.answerScenarios);
     const ProcessFigures before = processFigures();
 
     std::printf("devices: %zu, scenario configurations %s\n", args.devices,
@@ -387,6 +619,38 @@ double msSince(Clock::time_point t) {
                 before.rssKiB / 1024.0, after.rssKiB / 1024.0, idle.rssKiB / 1024.0,
                 idle.hwmKiB / 1024.0);
 
+    bool changesLost = false;
+    if (args.push && !args.answerScenarios) {
+        std::printf("pushed changes: not measured, as without scenario configurations every "
+                    "change waits 4 s\n");
+    } else if (args.push) {
+        cl.OpenWebsocket();
+        if (!platform.waitForWebsockets(1, 15s) || !platform.waitForFrames(3, 15s))
+            throw std::runtime_error("the event stream did not open");
+        std::this_thread::sleep_for(1s);
+        std::printf("pushed changes, one per message over %zu devices, %d s per rate "
+                    "(delay from push to state on the broker, ms):\n",
+                    args.devices, args.pushSeconds);
+        int64_t nextChange = 1000000;  // far from every volume the devices start with
+        long highest = 0;
+        for (long rate : args.pushRates) {
+            const PushResult r =
+                pushAtRate(platform, server, args.devices, rate, args.pushSeconds, nextChange);
+            nextChange += static_cast<int64_t>(r.pushed);
+            std::printf("  %5ld/s: pushed at %.0f/s, %zu of %zu published, median %.1f, p99 "
+                        "%.1f, max %.1f; p99 first second %.1f, last second %.1f; %zu in flight "
+                        "after the last push; %s\n",
+                        r.rate, r.pushedRate, r.seen, r.pushed, r.median, r.p99, r.max,
+                        r.firstP99, r.lastP99, r.inFlight, r.keptUp ? "kept up" : "NOT kept up");
+            std::fflush(stdout);
+            if (r.seen != r.pushed) changesLost = true;
+            if (!r.keptUp) break;
+            highest = std::max(highest, rate);
+            std::this_thread::sleep_for(2s);
+        }
+        std::printf("highest sustained rate tried: %ld changes/s\n", highest);
+    }
+
     std::string logCopy;
     {
         std::lock_guard lk(logMu);
@@ -400,7 +664,8 @@ double msSince(Clock::time_point t) {
         const std::string line = logCopy.substr(at, nl - at);
         ++lines;
         const bool expected = line.find(": mosquitto connected to: ") != std::string::npos ||
-                              line.find("[login]") != std::string::npos;
+                              line.find("[login]") != std::string::npos ||
+                              line.find("websocket connnected!") != std::string::npos;
         if (!expected && ++unusual == 1) firstUnusual = line;
         at = nl + 1;
     }
@@ -408,10 +673,11 @@ double msSince(Clock::time_point t) {
                 unusual, unusual ? "; first: " : "", firstUnusual.c_str());
     // The devices' tasks run until the process ends, as in the service, which has no orderly
     // stop: the process ends here, with everything this run made still in place.
+    server.stop();
     broker.stop();
     std::filesystem::remove_all(dir);
     std::fflush(stdout);
-    _exit(times.size() == args.devices ? 0 : 1);
+    _exit(times.size() == args.devices && !changesLost ? 0 : 1);
 }
 
 }  // namespace

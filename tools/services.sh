@@ -24,7 +24,9 @@ vt_start_ferretdb() {
         echo "something already listens on 127.0.0.1:27017; stop it first (or set VT_REUSE_DB=1)" >&2
         return 1
     fi
-    DO_NOT_TRACK=1 "$FERRETDB_BIN" --handler=sqlite --sqlite-url="file:$dir/data/" \
+    # GOGC=400: fewer collections of the server's Go runtime. On a small machine under load its
+    # collector otherwise takes the CPU in bursts, which shows as delays of the bridge.
+    GOGC=${GOGC:-400} DO_NOT_TRACK=1 "$FERRETDB_BIN" --handler=sqlite --sqlite-url="file:$dir/data/" \
         --listen-addr=127.0.0.1:27017 --state-dir="$dir/state" --telemetry=disable \
         --log-level=warn >"$log" 2>&1 &
     VT_FERRETDB_PID=$!

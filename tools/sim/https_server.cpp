@@ -347,6 +347,9 @@ struct HttpsServer::Impl {
         acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (stopping) return;
             if (!ec) {
+                // Pushed messages are small and frequent: send each at once.
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 auto session = std::make_shared<Session>(std::move(socket), tls, handler, hub);
                 std::erase_if(sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
                 sessions.push_back(session);
