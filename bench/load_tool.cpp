@@ -6,10 +6,10 @@
 // Everything stays on loopback: the platform simulator runs in this process and lists N
 // generated devices; a Mosquitto of the tool's own runs on a free port; the service's runtime
 // runs in this process with its real timings. A client in the role of the maker's server, in a
-// process of its own, watches the broker and, unless --no-scenarios is given, answers every device's request for
-// its scenario list with a configuration, as the server would, so that the devices stop
-// waiting for one. The database is the one at `--mongo` (FerretDB on 127.0.0.1:27017 by
-// default): each state publication reads the device's sub-devices from it.
+// process of its own, watches the broker and, unless --no-scenarios is given, answers every
+// device's request for its scenario list with a configuration, as the server would, so that the
+// devices stop waiting for one. The database is the one at `--mongo` (FerretDB on
+// 127.0.0.1:27017 by default): each state publication reads the device's sub-devices from it.
 //
 // One poll of the platform then creates all devices. The tool reports how long the poll took,
 // how long until the server client had seen every device's first state, the spread of those
@@ -55,6 +55,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client/runtime.h"
 #include "db/mongo.h"
 #include "infra/log.h"
@@ -73,7 +75,7 @@ struct Args {
     std::string mongoUri = db::kDefaultUri;
     int timeoutSeconds = 60;
     bool push = true;
-    std::vector<long> pushRates = {500, 1000, 2000, 2500, 3000, 4000};  // changes per second
+    std::vector<long> pushRates = {500, 1000, 2000, 3000, 4000, 5000, 6000};  // changes per second
     int pushSeconds = 10;
 };
 
@@ -482,10 +484,10 @@ PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices
             start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(k));
         if (due > Clock::now()) std::this_thread::sleep_until(due);
         std::snprintf(id, sizeof id, "dev-%04zu", k % devices + 1);
-        const std::string message = std::string(R"({"status":0,"data":{"diff":[{"id":")") + id +
-                                    R"(","audioVol":)" +
-                                    std::to_string(firstChange + static_cast<int64_t>(k)) +
-                                    "}]}}";
+        using Json = nlohmann::ordered_json;
+        const Json change = {{"id", id}, {"audioVol", firstChange + static_cast<int64_t>(k)}};
+        const Json push = {{"status", 0}, {"data", {{"diff", Json::array({change})}}}};
+        const std::string message = push.dump();
         pushedAt[k] = Clock::now();
         platform.push(message);
     }
@@ -593,10 +595,10 @@ PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices
     {
         std::lock_guard lk(logMu);
         if (!connectedAt.empty()) {
-            std::printf("connections up (connection handlers begun): %zu, first %.0f ms, last %.0f ms\n",
-                        connectedAt.size(),
-                        std::chrono::duration<double, std::milli>(connectedAt.front() - t0).count(),
-                        std::chrono::duration<double, std::milli>(connectedAt.back() - t0).count());
+            std::printf("connections up (connection handlers begun): %zu, first %.0f ms, "
+                        "last %.0f ms\n",
+                        connectedAt.size(), msBetween(t0, connectedAt.front()),
+                        msBetween(t0, connectedAt.back()));
         }
     }
     std::printf("all devices subscribed and asking for scenarios: %s\n",
@@ -608,7 +610,8 @@ PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices
         std::printf("first state after the poll began (ms): min %.0f, median %.0f, p90 %.0f, "
                     "max %.0f\n",
                     times.front(), percentile(times, 0.5), percentile(times, 0.9), times.back());
-        std::printf("every first state within %.0f ms of the poll's reply\n", times.back() - pollMs);
+        std::printf("every first state within %.0f ms of the poll's reply\n",
+                    times.back() - pollMs);
     }
     std::printf("threads: %ld before the poll, %ld after (%.1f per device)\n", before.threads,
                 after.threads,

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/sim/platform_sim.h"
 #include "tools/sim/test_pki.h"
 
@@ -128,9 +130,10 @@ int main(int argc, char** argv) {
             if (received >= 0) break;
             if (errno != EAGAIN) continue;  // interrupted before the time was up
             projectorOn = !projectorOn;
-            const std::string message =
-                std::string(R"({"status":0,"data":{"diff":[{"id":"dev-0001","projector":")") +
-                (projectorOn ? "on" : "off") + R"("}]}})";
+            using Json = nlohmann::ordered_json;
+            const Json change = {{"id", "dev-0001"}, {"projector", projectorOn ? "on" : "off"}};
+            const Json push = {{"status", 0}, {"data", {{"diff", Json::array({change})}}}};
+            const std::string message = push.dump();
             platform.push(message);
             const std::string line = "WS push " + message + "\n";
             std::fwrite(line.data(), 1, line.size(), stdout);
