@@ -29,11 +29,9 @@
 // Exits 0 when every first state arrived within the time-out and every pushed change was
 // published, 1 otherwise.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +60,7 @@
 #include "infra/log.h"
 #include "infra/queue.h"
 #include "tools/sim/platform_sim.h"
+#include "tools/sim/ports.h"
 #include "tools/sim/test_pki.h"
 
 namespace {
@@ -160,34 +159,11 @@ void raiseFileLimit() {
     std::printf("open files limit: %llu\n", static_cast<unsigned long long>(l.rlim_cur));
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool portOpen(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 /// A Mosquitto of the tool's own on a free loopback port, without limits on connections or
 /// queued messages. Inherits the raised open-files limit.
 class Mosquitto {
 public:
-    explicit Mosquitto(const std::string& dir) : port_(freePort()) {
+    explicit Mosquitto(const std::string& dir) : port_(sim::freePort()) {
         chmod(dir.c_str(), 0777);  // the broker drops root's rights
         const std::string conf = dir + "/mosquitto.conf";
         std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
@@ -204,8 +180,10 @@ public:
             execlp("mosquitto", "mosquitto", "-c", conf.c_str(), nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 100 && !portOpen(port_); ++i) std::this_thread::sleep_for(50ms);
-        if (!portOpen(port_)) throw std::runtime_error("mosquitto did not start; see " + out);
+        for (int i = 0; i < 100 && !sim::portOpen(port_); ++i)
+            std::this_thread::sleep_for(50ms);
+        if (!sim::portOpen(port_))
+            throw std::runtime_error("mosquitto did not start; see " + out);
     }
     ~Mosquitto() { stop(); }
     void stop() {
@@ -244,9 +222,9 @@ int64_t audioVolume(const std::string& payload) {
 }
 
 /// What the server client saw, one record per message, sent from its process to the tool's.
-/// Small enough for a pipe to carry each whole.
+/// Small enough for a pipe to carry each whole: writes from several threads never interleave.
 struct Sighting {
-    enum Kind : char { kState = 'S', kOnline = 'O', kAsking = 'A' } kind;
+    enum Kind : char { kReady = 'R', kState = 'S', kOnline = 'O', kAsking = 'A' } kind;
     int64_t at;      // steady clock, nanoseconds since its epoch (the same in both processes)
     int64_t volume;  // a state's audio volume; -1 when it has none
     char device[40];
@@ -262,7 +240,6 @@ static_assert(sizeof(Sighting) <= PIPE_BUF);
         mqtt::create_options co(MQTTVERSION_3_1_1, 1000000);
         auto cli = std::make_shared<mqtt::async_client>(broker, "load-tool-server", co);
         infra::BoundedQueue<std::string> requests(100000);
-        std::mutex writeMu;
         cli->set_message_callback([&](mqtt::const_message_ptr m) {
             // On the MQTT library's thread: note and hand over, never wait.
             Sighting s{};
@@ -281,7 +258,6 @@ static_assert(sizeof(Sighting) <= PIPE_BUF);
                 s.kind = Sighting::kAsking;
                 if (answer) requests.tryPut(id);
             }
-            std::lock_guard lk(writeMu);
             if (write(out, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) _exit(0);  // tool gone
         });
         mqtt::connect_options o;
@@ -292,8 +268,7 @@ static_assert(sizeof(Sighting) <= PIPE_BUF);
                               "vantrel/device/online"})
             cli->subscribe(t, 0)->wait_for(10s);
         Sighting ready{};
-        ready.kind = Sighting::kOnline;
-        ready.volume = -2;  // subscribed: the tool may go on
+        ready.kind = Sighting::kReady;  // subscribed: the tool may go on
         if (write(out, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready)) _exit(0);
 
         static const std::string cfg =
@@ -331,7 +306,7 @@ public:
         close(fds[1]);
         in_ = fds[0];
         Sighting ready{};
-        if (!readSighting(ready) || ready.volume != -2)
+        if (!readSighting(ready) || ready.kind != Sighting::kReady)
             throw std::runtime_error("server client did not start");
         reader_ = std::thread([this] { readAll(); });
     }
@@ -423,6 +398,8 @@ private:
                 break;
             case Sighting::kAsking:
                 asked_.insert(id);
+                break;
+            case Sighting::kReady:
                 break;
             }
         }

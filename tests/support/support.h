@@ -12,6 +12,7 @@
 #include "db/mongo.h"
 #include "infra/log.h"
 #include "tools/sim/platform_sim.h"
+#include "tools/sim/ports.h"
 #include "tools/sim/test_pki.h"
 
 namespace vt::test {
@@ -42,10 +43,8 @@ private:
 /// True when `line` starts with a local time prefix "YYYY/MM/DD HH:MM:SS ".
 bool hasTimePrefix(const std::string& line);
 
-/// A loopback port on which nothing listens at the moment of the call.
-int freePort();
-/// True when something accepts connections on the loopback port.
-bool portOpen(int port);
+using sim::freePort;
+using sim::portOpen;
 
 /// A new empty folder under the system's temporary folder.
 std::string tempDir();
