@@ -1,61 +1,118 @@
 // vantreltessel: bridges a room-equipment platform to the maker's MQTT world.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "client/runtime.h"
+#include "client/service/config.h"
+#include "client/service/service.h"
 #include "db/mongo.h"
 #include "infra/log.h"
 
 namespace {
 
-void usage(std::FILE* to) {
-    std::fputs(
-        "usage: vantreltessel [--config PATH]\n"
-        "  --config PATH  configuration file (default /etc/vantreltessel.conf)\n"
-        "  --version      print the version and exit\n"
-        "  --help         print this text and exit\n",
-        to);
+constexpr const char* kUsage =
+    "usage: vantreltessel [--config PATH]\n"
+    "       vantreltessel --check-config [PATH]\n"
+    "  --config PATH          configuration file (default /etc/vantreltessel.conf)\n"
+    "  --check-config [PATH]  check the configuration file (default /etc/vantreltessel.conf):\n"
+    "                         print each problem on a line of its own; exit 0 when the\n"
+    "                         service would run as configured, 1 otherwise\n"
+    "  --version              print the version and exit\n"
+    "  --help                 print this text and exit\n";
+
+/// Every device has a connection of its own: the process may need many descriptors.
+void raiseDescriptorLimit(infra::Logger& log) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        log.println("cannot raise the limit of open files:", std::strerror(errno));
+    }
+}
+
+int checkConfig(const std::string& path) {
+    std::vector<std::string> problems;
+    const bool ok = client::CheckConfig(path, problems);
+    for (const auto& p : problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
+    if (ok) std::printf("%s: ok\n", path.c_str());
+    return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    client::RuntimeOptions opts;
+    std::string configPath = client::kDefaultConfigPath;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--config" && i + 1 < argc) {
-            opts.configPath = argv[++i];
+            configPath = argv[++i];
         } else if (arg.rfind("--config=", 0) == 0) {
-            opts.configPath = arg.substr(9);
+            configPath = arg.substr(9);
+        } else if (arg == "--check-config") {
+            if (i + 1 < argc && argv[i + 1][0] != '-') configPath = argv[++i];
+            return checkConfig(configPath);
+        } else if (arg.rfind("--check-config=", 0) == 0) {
+            return checkConfig(arg.substr(15));
         } else if (arg == "--version") {
             std::printf("vantreltessel %s\n", VT_VERSION);
             return 0;
         } else if (arg == "--help" || arg == "-h") {
-            usage(stdout);
+            std::fputs(kUsage, stdout);
             return 0;
         } else {
             std::fprintf(stderr, "vantreltessel: unknown argument %s\n", arg.c_str());
-            usage(stderr);
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }
 
+    // The stop signals are taken by this thread alone: every thread made from here on inherits
+    // the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     infra::Logger log;
     infra::Printer out;
+    raiseDescriptorLimit(log);
 
-    // The database client comes first; without it the service does not start.
+    // The configuration names the database, so it is read before the database client is made.
+    client::Settings settings;
+    client::ReadConfig(configPath, settings, log);
+
+    // The database client; without it the service does not start. Making it contacts no server.
     infra::Error err;
-    db::Mongo mongo(db::kDefaultUri, err);
+    db::Mongo mongo(settings.mongoUrl, err);
     if (err) {
-        log.println(err);
+        log.println("[mongo]", client::maskUrlPassword(err.text()));
         return 1;
     }
 
-    client::Runtime rt(opts, log, out, mongo);
-    client::Run(rt);
-    // The service runs until it is killed.
-    for (;;) pause();
+    client::ServiceOptions opts;
+    auto* service = new client::Service(opts, settings, log, out, mongo);
+    service->start();
+
+    // Runs until a stop signal. The first stops the service in order within 5 seconds, whatever
+    // hangs; a second one ends the process at once.
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+    std::thread stopper([service, deadline] {
+        service->stop(deadline);
+        _exit(0);
+    });
+    stopper.detach();
+    timespec bound{5, 0};
+    siginfo_t info;
+    if (sigtimedwait(&stopSignals, &info, &bound) > 0) _exit(128 + info.si_signo);
+    _exit(0);  // the stop overran its bound
 }

@@ -167,17 +167,15 @@ bool appendInteger(bson_t* doc, std::string_view key, int64_t v) {
     return bson_append_int64(doc, key.data(), keyLength(key), v);
 }
 
-std::pair<BsonPtr, infra::Error> domToBson(const json::Dom& doc) {
-    if (!doc.is_object()) {
-        return {BsonPtr(), infra::Error("bson: a document must be a JSON object")};
-    }
+infra::Result<BsonPtr> domToBson(const json::Dom& doc) {
+    if (!doc.is_object()) return infra::Error("bson: a document must be a JSON object");
     BsonPtr out(bson_new());
     std::string failedKey;
     if (!appendMembers(out.get(), doc, failedKey)) {
-        return {BsonPtr(), infra::Error("bson: cannot store key " + json::quote(failedKey) +
-                                      " (a NUL byte in a key, or the document is too large)")};
+        return infra::Error("bson: cannot store key " + json::quote(failedKey) +
+                            " (a NUL byte in a key, or the document is too large)");
     }
-    return {std::move(out), infra::Error{}};
+    return out;
 }
 
 infra::Error bsonToDom(const bson_t* doc, json::Dom& out) {

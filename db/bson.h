@@ -65,7 +65,7 @@ private:
 
 /// Builds a BSON document from a JSON object. Fails, with a null document, when `doc` is not an
 /// object, when a key holds a NUL byte (BSON keys cannot), or when the document outgrows BSON.
-std::pair<BsonPtr, infra::Error> domToBson(const json::Dom& doc);
+infra::Result<BsonPtr> domToBson(const json::Dom& doc);
 
 /// Reads a BSON document into a JSON object, leaving out the top-level "_id". Fails when the
 /// document is malformed.
@@ -129,7 +129,7 @@ json::Dom recordDom(const T& v) {
 
 /// A record as a BSON document (record -> JSON document -> BSON).
 template <class T>
-std::pair<BsonPtr, infra::Error> toBson(const T& record) {
+infra::Result<BsonPtr> toBson(const T& record) {
     return domToBson(recordDom(record));
 }
 

@@ -18,7 +18,7 @@ void appendText(bson_t* doc, const char* key, const std::string& v) {
 /// Reads one found document into a record; the text says which document could not be read.
 infra::Error readRecord(const bson_t* doc, iot::RpcIot& out) {
     if (auto err = fromBson(doc, out)) {
-        return infra::Error("iot: cannot decode document: " + err.text());
+        return infra::Error("iot: cannot decode document: " + err.text(), kStoreDocument);
     }
     return {};
 }
@@ -48,9 +48,8 @@ BsonPtr iotClassIndexFilter(const std::string& devId, const std::string& t, int6
     return f;
 }
 
-std::pair<std::vector<iot::RpcIot>, infra::Error> GetIotList(const Mongo& mongo,
-                                                             const std::string& devId,
-                                                             const std::string& t) {
+infra::Result<std::vector<iot::RpcIot>> GetIotList(const Mongo& mongo, const std::string& devId,
+                                                   const std::string& t) {
     BsonPtr filter = iotListFilter(devId, t);
     Collection coll(mongo, kIotCollection);
     CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), nullptr, nullptr));
@@ -59,16 +58,16 @@ std::pair<std::vector<iot::RpcIot>, infra::Error> GetIotList(const Mongo& mongo,
     const bson_t* doc = nullptr;
     while (mongoc_cursor_next(cursor.get(), &doc)) {
         iot::RpcIot v;
-        if (auto err = readRecord(doc, v)) return {{}, err};
+        if (auto err = readRecord(doc, v)) return err;
         list.push_back(std::move(v));
     }
     bson_error_t e;
-    if (mongoc_cursor_error(cursor.get(), &e)) return {{}, toError(e)};
-    return {std::move(list), infra::Error{}};
+    if (mongoc_cursor_error(cursor.get(), &e)) return toError(e);
+    return list;
 }
 
-std::pair<iot::RpcIot, infra::Error> GetIotByIndex(const Mongo& mongo, const std::string& devId,
-                                                   const std::string& t, int64_t index) {
+infra::Result<iot::RpcIot> GetIotByIndex(const Mongo& mongo, const std::string& devId,
+                                         const std::string& t, int64_t index) {
     BsonPtr filter = iotIndexFilter(devId, t, index);
     BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
     Collection coll(mongo, kIotCollection);
@@ -78,33 +77,33 @@ std::pair<iot::RpcIot, infra::Error> GetIotByIndex(const Mongo& mongo, const std
     const bson_t* doc = nullptr;
     if (!mongoc_cursor_next(cursor.get(), &doc)) {
         bson_error_t e;
-        if (mongoc_cursor_error(cursor.get(), &e)) return {{}, toError(e)};
-        return {{}, infra::Error(kNoDocuments)};
+        if (mongoc_cursor_error(cursor.get(), &e)) return toError(e);
+        return infra::Error(kNoDocuments, kStoreNotFound);
     }
     iot::RpcIot v;
-    if (auto err = readRecord(doc, v)) return {{}, err};
-    return {std::move(v), infra::Error{}};
+    if (auto err = readRecord(doc, v)) return err;
+    return v;
 }
 
 infra::Error NewIot(const Mongo& mongo, const iot::RpcIot& v) {
-    auto [doc, err] = toBson(v);
-    if (err) return err;
+    auto doc = toBson(v);
+    if (!doc) return doc.error();
     Collection coll(mongo, kIotCollection);
     bson_error_t e;
-    if (!mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &e)) {
+    if (!mongoc_collection_insert_one(coll.get(), doc->get(), nullptr, nullptr, &e)) {
         return toError(e);
     }
     return {};
 }
 
 infra::Error UpdateIot(const Mongo& mongo, const iot::RpcIot& v) {
-    auto [doc, err] = toBson(v);
-    if (err) return err;
+    auto doc = toBson(v);
+    if (!doc) return doc.error();
     BsonPtr filter = iotClassIndexFilter(v.DeviceId, v.Class, v.Device.Index);
     Collection coll(mongo, kIotCollection);
     bson_error_t e;
     // No "upsert" option: a replacement that matches nothing inserts nothing.
-    if (!mongoc_collection_replace_one(coll.get(), filter.get(), doc.get(), nullptr, nullptr,
+    if (!mongoc_collection_replace_one(coll.get(), filter.get(), doc->get(), nullptr, nullptr,
                                        &e)) {
         return toError(e);
     }

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "db/bson.h"
@@ -29,17 +28,16 @@ inline constexpr const char* kNoDocuments = "mongo: no documents in result";
 
 /// Lists the sub-devices of device `devId`, of class `t` or, when `t` is empty, of every class, in
 /// the order the database returns them. Blocks until the whole result is read. On any failure
-/// (the query, reading the cursor, or a document that does not read into an `RpcIot`) the list is
-/// empty and the error says what went wrong.
-std::pair<std::vector<iot::RpcIot>, infra::Error> GetIotList(const Mongo& mongo,
-                                                             const std::string& devId,
-                                                             const std::string& t);
+/// (the query, reading the cursor, or a document that does not read into an `RpcIot`) the error
+/// says what went wrong.
+infra::Result<std::vector<iot::RpcIot>> GetIotList(const Mongo& mongo, const std::string& devId,
+                                                   const std::string& t);
 
 /// Reads the first sub-device of device `devId` with class `t` and index `index`. When none
-/// matches, the record is empty and the error is `kNoDocuments`; a document that does not read
-/// into an `RpcIot` also leaves the record empty and returns the reading's error.
-std::pair<iot::RpcIot, infra::Error> GetIotByIndex(const Mongo& mongo, const std::string& devId,
-                                                   const std::string& t, int64_t index);
+/// matches, the error is `kNoDocuments` (code kStoreNotFound); a document that does not read
+/// into an `RpcIot` returns the reading's error.
+infra::Result<iot::RpcIot> GetIotByIndex(const Mongo& mongo, const std::string& devId,
+                                         const std::string& t, int64_t index);
 
 /// Inserts `v` as a new document; the database gives it its "_id".
 infra::Error NewIot(const Mongo& mongo, const iot::RpcIot& v);

@@ -52,4 +52,23 @@ Collection::~Collection() {
     mongoc_client_pool_push(pool_, client_);
 }
 
+infra::Error checkUri(const std::string& uri) {
+    globalInit();
+    bson_error_t e;
+    mongoc_uri_t* u = mongoc_uri_new_with_error(uri.c_str(), &e);
+    if (!u) return infra::Error(e.message);
+    mongoc_uri_destroy(u);
+    return {};
+}
+
+infra::Error Ping(const Mongo& mongo) {
+    mongoc_client_t* client = mongoc_client_pool_pop(mongo.pool());
+    bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
+    bson_error_t e;
+    const bool ok = mongoc_client_command_simple(client, kDatabase, cmd, nullptr, nullptr, &e);
+    bson_destroy(cmd);
+    mongoc_client_pool_push(mongo.pool(), client);
+    return ok ? infra::Error{} : toError(e);
+}
+
 }  // namespace db

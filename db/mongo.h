@@ -10,8 +10,12 @@
 
 namespace db {
 
-/// The connection string of the service's database.
+/// The connection string of the service's database when none is configured.
 inline constexpr const char* kDefaultUri = "mongodb://localhost:27017/?maxPoolSize=20&w=majority";
+
+/// Whether the driver accepts `uri` as a connection string; the error says why not (it never
+/// repeats the string, which may hold a password).
+infra::Error checkUri(const std::string& uri);
 /// The database that holds the store.
 inline constexpr const char* kDatabase = "tessel";
 
@@ -49,7 +53,17 @@ private:
     mongoc_collection_t* coll_;
 };
 
+/// Codes of the store's errors.
+enum StoreFailure : int {
+    kStoreDriver = 1,    // the driver failed: the server cannot be reached, refused, ...
+    kStoreDocument = 2,  // a stored document does not read as the record
+    kStoreNotFound = 3,  // a find-first matched nothing
+};
+
 /// The text of a driver error.
-inline infra::Error toError(const bson_error_t& e) { return infra::Error(e.message); }
+inline infra::Error toError(const bson_error_t& e) { return infra::Error(e.message, kStoreDriver); }
+
+/// Asks the server whether it answers ("ping"); blocks for at most the server-selection time.
+infra::Error Ping(const Mongo& mongo);
 
 }  // namespace db

@@ -34,13 +34,25 @@ std::string hostBundlePath() {
 
 struct Transfer {
     std::string body;
+    std::size_t maxBody = 0;
     bool headersDone = false;
+    bool tooLarge = false;
+    const std::atomic<bool>* aborted = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->body.size() + size * n > t->maxBody) {
+        t->tooLarge = true;
+        return 0;  // ends the transfer with a write error
+    }
     t->body.append(data, size * n);
     return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->aborted->load() ? 1 : 0;  // non-zero ends the transfer
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -85,31 +97,29 @@ HttpClient::HttpClient(Options opts) : opts_(std::move(opts)) {
     }
 }
 
-HttpResponse HttpClient::send(const HttpRequest& req) const {
-    HttpResponse res;
+HttpResult HttpClient::send(const HttpRequest& req) const {
     const std::string shownUrl = maskAccessToken(req.url);
     const std::string prefix = methodWord(req.method) + " \"" + shownUrl + "\": ";
     auto fail = [&](HttpStage stage, const std::string& why) {
-        res.failedAt = stage;
-        res.err = Error(maskAccessToken(prefix + why));
-        return res;
+        return HttpResult(Error(maskAccessToken(prefix + why), stage));
     };
 
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0)) {
-        res.failedAt = HttpStage::build;
-        res.err = Error("parse \"" + shownUrl + "\": " + curl_url_strerror(uc));
-        return res;
+        return HttpResult(Error("parse \"" + shownUrl + "\": " + curl_url_strerror(uc), kHttpBuild));
     }
     if (!opts_.extraCaFile.empty() && caBundle_.empty()) {
-        return fail(HttpStage::send, "cannot read the CA file " + opts_.extraCaFile);
+        return fail(kHttpSend, "cannot read the CA file " + opts_.extraCaFile);
     }
+    if (aborted_.load()) return fail(kHttpSend, "the service is stopping");
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return fail(HttpStage::build, "cannot make a transfer");
+    if (!curl) return fail(kHttpBuild, "cannot make a transfer");
     CURL* h = curl.get();
 
     Transfer t;
+    t.maxBody = opts_.maxBody;
+    t.aborted = &aborted_;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -132,6 +142,9 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     // Only the headers the bridge means to send: the library's own defaults are switched off.
     curl_slist* raw = nullptr;
@@ -163,13 +176,13 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    res.status = static_cast<int>(status);
     if (rc != CURLE_OK) {
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        return fail(t.headersDone ? HttpStage::read : HttpStage::send, why);
+        if (t.tooLarge) why = "reply body larger than " + std::to_string(opts_.maxBody) + " bytes";
+        if (rc == CURLE_ABORTED_BY_CALLBACK) why = "the service is stopping";
+        return fail(t.headersDone ? kHttpRead : kHttpSend, why);
     }
-    res.body = std::move(t.body);
-    return res;
+    return HttpReply{static_cast<int>(status), std::move(t.body)};
 }
 
 std::string basicAuthorization(const std::string& user, const std::string& password) {

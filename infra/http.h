@@ -2,7 +2,9 @@
 // server certificates verified (name included) against the host's trust store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,16 +22,18 @@ struct HttpRequest {
     std::optional<std::string> body;
 };
 
-/// Where a request failed: it could not be built, it could not be sent or answered, or the
-/// reply's body could not be read whole.
-enum class HttpStage { none, build, send, read };
+/// Where a request failed, as the code of its error: it could not be built, it could not be
+/// sent or answered, or the reply's body could not be read whole.
+enum HttpStage : int { kHttpBuild = 1, kHttpSend = 2, kHttpRead = 3 };
 
-struct HttpResponse {
+struct HttpReply {
     int status = 0;
     std::string body;
-    HttpStage failedAt = HttpStage::none;
-    Error err;  // its text never holds the value of an access token
 };
+
+/// A reply, or the failure with its stage as the error's code. An error's text never holds the
+/// value of an access token.
+using HttpResult = Result<HttpReply>;
 
 class HttpClient {
 public:
@@ -38,6 +42,8 @@ public:
         std::chrono::milliseconds totalTimeout{30000};
         /// A PEM file trusted in addition to the host's store (empty: the host's store only).
         std::string extraCaFile;
+        /// The largest reply body read; a larger one fails the request at the read stage.
+        std::size_t maxBody = 16u << 20;
     };
 
     HttpClient();
@@ -45,15 +51,19 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    /// Sends one request on a connection of its own and reads the whole reply.
-    /// Safe to call from several threads at once.
-    HttpResponse send(const HttpRequest& req) const;
+    /// Sends one request on a connection of its own and reads the whole reply; blocks for at
+    /// most the total time-out. Safe to call from several threads at once.
+    HttpResult send(const HttpRequest& req) const;
+
+    /// Ends every request in progress, and refuses every later one, at once (an orderly stop).
+    void abortAll() { aborted_.store(true); }
 
     const Options& options() const { return opts_; }
 
 private:
     Options opts_;
     std::string caBundle_;  // host store plus the extra file, when one is given
+    mutable std::atomic<bool> aborted_{false};
 };
 
 /// "Basic " and the Base64 form of "user:password".

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -78,6 +79,15 @@ void LineWriter::emit(std::string text) {
     write(line);
 }
 
+void LineWriter::printJoined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += ' ';
+        out += parts[i];
+    }
+    emit(std::move(out));
+}
+
 void LineWriter::print(std::string_view text) {
     std::string t(text);
     if (timePrefix_) {
@@ -93,13 +103,30 @@ void LineWriter::write(const std::string& text) {
 }
 
 std::string byteList(std::string_view bytes) {
+    const size_t shown = std::min(bytes.size(), kLoggedPayload);
     std::string out = "[";
-    for (size_t i = 0; i < bytes.size(); ++i) {
+    out.reserve(shown * 4 + 32);
+    for (size_t i = 0; i < shown; ++i) {
         if (i) out += ' ';
         out += std::to_string(static_cast<unsigned char>(bytes[i]));
     }
+    if (shown < bytes.size()) {
+        out += " …] (" + std::to_string(bytes.size()) + " bytes)";
+        return out;
+    }
     out += ']';
     return out;
+}
+
+std::string clipped(std::string_view text) {
+    if (text.size() <= kLoggedPayload) return std::string(text);
+    size_t cut = kLoggedPayload;
+    // Back to the first byte of a UTF-8 sequence, so that no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 &&
+           kLoggedPayload - cut < 3) {
+        --cut;
+    }
+    return std::string(text.substr(0, cut)) + " … (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string maskAccessToken(std::string_view text) {

@@ -1,12 +1,14 @@
 // The process logger: one line per entry on standard error, prefixed with local time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "infra/error.h"
 
@@ -57,6 +59,8 @@ public:
     }
     /// A text as it stands, without a line break added.
     void print(std::string_view text);
+    /// Texts joined by single blanks, as one line (for lines whose parts are chosen at run time).
+    void printJoined(const std::vector<std::string>& parts);
 
 private:
     static std::string join(std::initializer_list<LogArg> args);
@@ -82,8 +86,17 @@ public:
     explicit Printer(Sink sink) : LineWriter(std::move(sink), false) {}
 };
 
-/// "[110 111]": the byte values of a payload in decimal, as payloads are logged.
+/// The most bytes of a payload that one log line shows.
+inline constexpr std::size_t kLoggedPayload = 1024;
+
+/// "[110 111]": the byte values of a payload in decimal, as payloads are logged. A payload longer
+/// than kLoggedPayload shows its first kLoggedPayload bytes, then " …]" and its full length:
+/// "[110 111 … …] (1048576 bytes)".
 std::string byteList(std::string_view bytes);
+
+/// A payload logged as text: whole up to kLoggedPayload bytes; a longer one is cut there (at
+/// the start of a UTF-8 character) and followed by " … (N bytes)" with its full length.
+std::string clipped(std::string_view text);
 
 /// Replaces the value of every "access_token=" query parameter in `text` by "***".
 std::string maskAccessToken(std::string_view text);

@@ -1,26 +1,20 @@
-// The only translation unit of the service that uses Beast and Asio.
+// The only translation unit of the service that uses Beast's websocket.
 #include "infra/websocket.h"
 
 #include <openssl/ssl.h>
 
-#include <atomic>
-
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 namespace infra {
 namespace {
@@ -31,10 +25,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Stream = websocket::stream<ssl::stream<tcp::socket>>;
-
-// Once the socket is closed every operation ends at once; this only guards against a thread
-// that would not wind down.
-constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Url {
     std::string host;       // without brackets
@@ -98,173 +89,131 @@ bool isIpLiteral(const std::string& host) {
 
 }  // namespace
 
-// Everything below `ioc` is touched only on `thread`, apart from the read buffer, which the
-// reading caller uses after its read has completed.
 struct WsConnection::Impl {
-    asio::io_context ioc{1};
+    explicit Impl(const asio::any_io_executor& ex) : ws(ex, tls), resolver(ex) {}
     ssl::context tls{ssl::context::tls_client};
-    Stream ws{ioc, tls};
-    tcp::resolver resolver{ioc};
-    asio::steady_timer dialTimer{ioc};
-    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    std::promise<void> finished;
-    std::thread thread;
-
-    bool dialing = true;   // until the dial's chain has ended
-    bool timedOut = false;
-    bool closed = false;
-    std::atomic<bool> closedHere{false};  // close() was called: the end is ours, not the peer's
-
-    std::mutex writeMu;  // one write at a time
-    std::mutex readMu;   // one read at a time
+    Stream ws;
+    tcp::resolver resolver;
     beast::flat_buffer readBuffer;
-
-    void start() {
-        thread = std::thread([this] {
-            ioc.run();
-            finished.set_value();
-        });
-    }
-
-    // Runs `work` on the connection's thread and waits for the value it delivers.
-    template <class T, class Work>
-    T onThread(Work work) {
-        std::promise<T> done;
-        asio::post(ioc, [&] { work(done); });
-        return done.get_future().get();
-    }
+    bool closed = false;
+    bool closedHere = false;  // close() was called: the end is ours, not the peer's
+    bool writing = false;
 
     void closeNow() {
         if (closed) return;
         closed = true;
-        dialTimer.cancel();
         resolver.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
-    }
-
-    void stop() {
-        asio::post(ioc, [this] { closeNow(); });
-        work.reset();
-        if (finished.get_future().wait_for(kStopGrace) != std::future_status::ready) ioc.stop();
-        thread.join();
-    }
-
-    // The dial's chain: resolve, connect, TLS handshake, websocket handshake. `done` receives
-    // the outcome once; a time-out closes the socket and turns the failure it causes into one.
-    void dial(const Url& url, std::chrono::milliseconds timeout,
-              std::promise<beast::error_code>& done) {
-        auto finish = [this, &done](beast::error_code ec) {
-            dialing = false;
-            dialTimer.cancel();
-            if (ec && timedOut) ec = beast::error::timeout;
-            done.set_value(ec);
-        };
-        dialTimer.expires_after(timeout);
-        dialTimer.async_wait([this](beast::error_code ec) {
-            if (ec || !dialing) return;
-            timedOut = true;
-            closeNow();
-        });
-        resolver.async_resolve(url.host, url.port, [this, url, finish](
-                                                       beast::error_code ec,
-                                                       tcp::resolver::results_type results) {
-            if (ec || closed) return finish(ec ? ec : asio::error::operation_aborted);
-            asio::async_connect(
-                beast::get_lowest_layer(ws), results,
-                [this, url, finish](beast::error_code ec, const tcp::endpoint&) {
-                    if (ec) return finish(ec);
-                    ws.next_layer().async_handshake(
-                        ssl::stream_base::client, [this, url, finish](beast::error_code ec) {
-                            if (ec) return finish(ec);
-                            ws.async_handshake(url.authority, url.target,
-                                               [finish](beast::error_code ec) { finish(ec); });
-                        });
-                });
-        });
     }
 };
 
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WsConnection::~WsConnection() { impl_->stop(); }
+WsConnection::~WsConnection() { impl_->closeNow(); }
 
-Error WsConnection::sendText(std::string_view text) {
-    std::lock_guard lk(impl_->writeMu);
+asio::awaitable<Error> WsConnection::sendText(std::string text) {
     Impl& c = *impl_;
-    auto ec = c.onThread<beast::error_code>([&](std::promise<beast::error_code>& done) {
-        c.ws.text(true);
-        c.ws.async_write(asio::buffer(text.data(), text.size()),
-                         [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
-    });
-    return ec ? Error(ec.message()) : Error{};
+    if (c.writing) co_return Error("a send is already in progress");
+    c.writing = true;
+    c.ws.text(true);
+    auto [ec, n] = co_await c.ws.async_write(asio::buffer(text), kNoThrow);
+    c.writing = false;
+    co_return ec ? Error(ec.message()) : Error{};
 }
 
-Error WsConnection::read(std::string& message) {
-    std::lock_guard lk(impl_->readMu);
+asio::awaitable<Error> WsConnection::read(std::string& message) {
     Impl& c = *impl_;
     c.readBuffer.clear();
-    auto ec = c.onThread<beast::error_code>([&](std::promise<beast::error_code>& done) {
-        c.ws.async_read(c.readBuffer,
-                        [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
-    });
-    if (ec) return Error(ec.message());
+    auto [ec, n] = co_await c.ws.async_read(c.readBuffer, kNoThrow);
+    if (ec) {
+        c.readBuffer.clear();
+        c.readBuffer.shrink_to_fit();
+        co_return Error(ec.message());
+    }
     message = beast::buffers_to_string(c.readBuffer.data());
     c.readBuffer.clear();
-    return {};
+    if (c.readBuffer.capacity() > (64u << 10)) c.readBuffer.shrink_to_fit();  // after a big one
+    co_return Error{};
 }
-
-bool WsConnection::closedHere() const { return impl_->closedHere.load(); }
 
 void WsConnection::close() {
-    Impl& c = *impl_;
-    c.closedHere = true;
-    c.onThread<bool>([&](std::promise<bool>& done) {
-        c.closeNow();
-        done.set_value(true);
-    });
+    impl_->closedHere = true;
+    impl_->closeNow();
 }
 
-WsDial dial(const std::string& rawUrl, const WsOptions& options) {
-    Url url;
-    if (auto err = parseUrl(rawUrl, url)) return {nullptr, err};
+bool WsConnection::closedHere() const { return impl_->closedHere; }
 
-    auto impl = std::make_unique<WsConnection::Impl>();
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> dial(asio::any_io_executor ex,
+                                                            std::string rawUrl, WsOptions options) {
+    Url url;
+    if (auto err = parseUrl(rawUrl, url)) co_return err;
+
+    auto impl = std::make_unique<WsConnection::Impl>(ex);
     WsConnection::Impl& c = *impl;
     // The host's trust store, and the configured CA file besides it.
     beast::error_code ec;
     c.tls.set_default_verify_paths(ec);
     if (!ec && !options.extraCaFile.empty()) c.tls.load_verify_file(options.extraCaFile, ec);
-    if (ec) return {nullptr, Error(ec.message())};
+    if (ec) co_return Error(ec.message());
     // The stream exists already, and a TLS session takes the verify settings of its context
     // when it is made: they are set on the stream itself.
     c.ws.next_layer().set_verify_mode(ssl::verify_peer);
     c.ws.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
     if (!isIpLiteral(url.host) &&
         !SSL_set_tlsext_host_name(c.ws.next_layer().native_handle(), url.host.c_str())) {
-        return {nullptr, Error(beast::error_code(static_cast<int>(::ERR_get_error()),
-                                                 asio::error::get_ssl_category())
-                                   .message())};
+        co_return Error(beast::error_code(static_cast<int>(::ERR_get_error()),
+                                          asio::error::get_ssl_category())
+                            .message());
     }
 
     // The library's defaults already send no subprotocol and no extra header; compression
-    // stays off, and incoming messages have no size limit. Reading has no time-out; only the
-    // closing handshake that follows a close frame from the peer is bounded, so that a peer
-    // that never ends its TLS session cannot hold a read for ever.
+    // stays off. Reading has no time-out; only the closing handshake that follows a close frame
+    // from the peer is bounded, so that a peer that never ends its TLS session cannot hold a
+    // read for ever.
     websocket::permessage_deflate pmd;
     pmd.client_enable = false;
     c.ws.set_option(pmd);
-    c.ws.read_message_max(0);
+    c.ws.read_message_max(options.maxMessage);
     c.ws.set_option(websocket::stream_base::timeout{options.handshakeTimeout,
                                                     websocket::stream_base::none(), false});
 
-    c.start();
-    ec = c.onThread<beast::error_code>(
-        [&](std::promise<beast::error_code>& done) { c.dial(url, options.handshakeTimeout, done); });
-    // A failed dial's connection is torn down here, its thread with it.
-    auto conn = std::make_shared<WsConnection>(std::move(impl));
-    if (ec) return {nullptr, Error(ec.message())};
-    return {std::move(conn), {}};
+    // One time-out for the whole dial: its expiry closes the socket, which fails the step in
+    // progress.
+    struct DialState {
+        WsConnection::Impl* c;
+        bool timedOut = false;
+        bool finished = false;  // the dial has ended: `c` is no longer the timer's to touch
+    };
+    auto state = std::make_shared<DialState>(DialState{&c});
+    asio::steady_timer timer(ex, options.handshakeTimeout);
+    timer.async_wait([state](beast::error_code e) {
+        if (e || state->finished) return;
+        state->timedOut = true;
+        state->c->closeNow();
+    });
+
+    auto [rec, results] = co_await c.resolver.async_resolve(url.host, url.port, kNoThrow);
+    ec = rec;
+    if (!ec && c.closed) ec = asio::error::operation_aborted;
+    if (!ec) {
+        auto [cec, ep] =
+            co_await asio::async_connect(beast::get_lowest_layer(c.ws), results, kNoThrow);
+        ec = cec;
+    }
+    if (!ec) {
+        auto [hec] = co_await c.ws.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
+        ec = hec;
+    }
+    if (!ec) {
+        auto [wec] = co_await c.ws.async_handshake(url.authority, url.target, kNoThrow);
+        ec = wec;
+    }
+    state->finished = true;
+    timer.cancel();
+    if (ec && state->timedOut) ec = beast::error::timeout;
+    if (ec) co_return Error(ec.message());
+    co_return std::make_shared<WsConnection>(std::move(impl));
 }
 
 }  // namespace infra

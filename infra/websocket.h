@@ -5,9 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "infra/error.h"
 
@@ -19,33 +23,34 @@ struct WsOptions {
     /// Bounds the whole dial: name resolution, TCP connect, TLS handshake and the websocket
     /// opening handshake. Its expiry is a failed dial.
     std::chrono::milliseconds handshakeTimeout{10000};
+    /// The largest message read whole; a larger one fails the read (and ends the connection).
+    std::size_t maxMessage = 16u << 20;
 };
 
-/// One open websocket connection. Its socket is owned by a thread of its own; the members below
-/// hand their work to that thread and block until it is done.
-///
-/// One thread may read while one other thread writes; `close()` may be called from any thread.
+/// One open websocket connection. Every member must be called on the executor the connection
+/// was dialled on (a strand), which serialises them; one read and one write may be in progress
+/// at the same time.
 class WsConnection {
 public:
     struct Impl;
     explicit WsConnection(std::unique_ptr<Impl> impl);
-    /// Closes the connection (as `close()`) and stops its thread; never waits for the peer.
+    /// Closes the socket if it is still open; never waits for the peer.
     ~WsConnection();
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
 
-    /// Sends `text` as one text message; blocks until it has been written to the socket.
-    /// Sends from several threads are taken one at a time.
-    Error sendText(std::string_view text);
+    /// Sends `text` as one text message; completes when it has been written to the socket.
+    /// Sends are taken one at a time.
+    boost::asio::awaitable<Error> sendText(std::string text);
 
-    /// Blocks until the next data message (text or binary alike) has arrived whole and puts its
-    /// payload in `message`. No time-out and no size limit. Pings are answered with pongs on the
-    /// way; a close frame from the peer is answered and then ends reading with an error, as does
-    /// a lost or closed connection.
-    Error read(std::string& message);
+    /// Completes when the next data message (text or binary alike) has arrived whole, with its
+    /// payload in `message`. No time-out. Pings are answered with pongs on the way; a close
+    /// frame from the peer is answered and then ends reading with an error, as does a lost or
+    /// closed connection, and a message larger than the limit.
+    boost::asio::awaitable<Error> read(std::string& message);
 
     /// Closes the socket at once, without a closing handshake: a pending read or write fails,
-    /// and every later one too. Idempotent; blocks only until the socket is closed.
+    /// and every later one too. Idempotent.
     void close();
     /// True once `close()` was called on this side.
     bool closedHere() const;
@@ -54,14 +59,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-/// The outcome of a dial: a connection, or the error that prevented it.
-struct WsDial {
-    std::shared_ptr<WsConnection> conn;
-    Error err;  // the library's text (e.g. "Connection refused"); never holds a secret
-};
-
-/// Opens a websocket to `url` ("wss://host[:port][/path][?query]"), TLS included; the server's
-/// certificate must be valid for the host. SNI is sent for host names, not for IP literals.
-WsDial dial(const std::string& url, const WsOptions& options);
+/// Opens a websocket to `url` ("wss://host[:port][/path][?query]") on `ex`, a serial executor
+/// (a strand) on which the connection is then used, TLS included; the
+/// server's certificate must be valid for the host. SNI is sent for host names, not for IP
+/// literals. The error is the library's text (e.g. "Connection refused"); it never holds a
+/// secret.
+boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> dial(boost::asio::any_io_executor ex,
+                                                                   std::string url,
+                                                                   WsOptions options);
 
 }  // namespace infra

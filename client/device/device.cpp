@@ -1,0 +1,174 @@
+// The device: creation, the hand-offs from other tasks, and the end of its work.
+#include "client/device/device.h"
+
+#include <future>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace client {
+
+namespace {
+
+/// The will: the device's offline notice, which the broker publishes when the connection ends
+/// without a DISCONNECT. The id is escaped as a JSON string; the text keeps its blank.
+std::string willText(const std::string& id) { return "{\"DeviceID\": " + json::quote(id) + "}"; }
+
+}  // namespace
+
+Device::Device(const DeviceDeps& deps, std::string id, std::string broker)
+    : Id(std::move(id)),
+      Broker(std::move(broker)),
+      deps_(deps),
+      lane_(deps.lanes.makeLane()),
+      link_(lane_, deps.mqtt, Id, willText(Id), deps.log),
+      iot_(Id, deps.store),
+      c_(deps.limits.backlog),
+      inbox_(deps.limits.inboxMessages) {
+    State.DeviceID = Id;
+    State.Tessel = true;
+    State.Platform = initialPlatform();
+}
+
+Device::~Device() {
+    // Nothing of the device runs any more (nobody holds it); the link's timers, cancelled as
+    // they go, find nothing to do.
+    link_.stop();
+}
+
+std::shared_ptr<Device> Device::CreateDevice(const DeviceDeps& deps, const std::string& id,
+                                             const std::string& broker) {
+    std::shared_ptr<Device> d(new Device(deps, id, broker));
+    d->start();
+    return d;
+}
+
+void Device::start() {
+    std::weak_ptr<Device> weak = weak_from_this();
+    // The link's events reach the device on its lane; a device that is gone hears nothing.
+    link_.setEvents(MqttLink::Events{
+                         [weak](uint64_t gen) {
+                             if (auto self = weak.lock()) {
+                                 self->linkUp_ = true;
+                                 if (self->deps_.observer.linkChanged) self->deps_.observer.linkChanged(true);
+                                 const bool again = self->connectedBefore_;
+                                 self->connectedBefore_ = true;
+                                 infra::spawnTask(self->lane_, self->onConnect(gen, again), self->deps_.log,
+                                                  self->Id + ": connection handler");
+                             }
+                         },
+                         [weak](uint64_t) {
+                             if (auto self = weak.lock()) {
+                                 self->linkUp_ = false;
+                                 if (self->deps_.observer.linkChanged) self->deps_.observer.linkChanged(false);
+                                 self->OnDisconnect();
+                             }
+                         },
+                         [weak](MqttMessage m) {
+                             if (auto self = weak.lock()) self->deliver(std::move(m));
+                         }});
+    auto self = shared_from_this();
+    boost::asio::dispatch(lane_, [self] { self->Connect(); });
+    infra::spawnTask(lane_, ParseState(), deps_.log, Id + ": translation");
+    infra::spawnTask(lane_, deliveryTask(), deps_.log, Id + ": delivery");
+}
+
+void Device::enqueueStatus(StatusMap m) {
+    if (c_.tryPut(std::move(m))) return;
+    if (c_.closed()) return;
+    dropped(droppedMaps_, mapReportArmed_, "status maps");
+}
+
+bool Device::offerPolled(StatusMap m) {
+    // A device whose translation lags loses this poll's status rather than hold up the poll.
+    if (c_.size() >= deps_.limits.pollRoom) return false;
+    return c_.tryPut(std::move(m));
+}
+
+void Device::dropped(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, const char* what) {
+    ++counter;
+    if (deps_.observer.mapsDropped && &counter == &droppedMaps_) deps_.observer.mapsDropped(1);
+    if (armed.exchange(true)) return;
+    // One line per interval, with the count, written on the lane.
+    auto timer = std::make_shared<boost::asio::steady_timer>(lane_, deps_.limits.dropReport);
+    timer->async_wait([self = shared_from_this(), timer, &counter, &armed, what](boost::system::error_code) {
+        const uint64_t n = counter.exchange(0);
+        armed = false;
+        const std::size_t bound = &counter == &self->droppedMaps_ ? self->deps_.limits.backlog
+                                                                  : self->deps_.limits.inboxMessages;
+        self->deps_.log.println(self->Id + ": " + std::to_string(n) + " " + what +
+                                " dropped, too many waiting (at most " + std::to_string(bound) + ")");
+    });
+}
+
+void Device::storeRecovered() {
+    boost::asio::dispatch(lane_, [self = shared_from_this()] {
+        infra::spawnTask(
+            self->lane_,
+            [](std::shared_ptr<Device> d) -> boost::asio::awaitable<void> {
+                if (co_await d->iot_.refreshAfterOutage()) d->enqueueStatus(StatusMap{});
+            }(self),
+            self->deps_.log, self->Id + ": sub-devices");
+    });
+}
+
+std::string Device::updateIotEntry(const iot::RpcIot& rec) {
+    // The entry takes the shape in which the state translation builds it from the store.
+    if (State.Iot) {
+        for (auto& entry : *State.Iot) {
+            if (entry.Class == rec.Class && entry.Index == rec.Device.Index) {
+                IotT fresh;
+                fresh.Index = rec.Device.Index;
+                fresh.Class = rec.Class;
+                fresh.Name = rec.Device.Name;
+                entry = std::move(fresh);
+                break;
+            }
+        }
+    }
+    return json::encode(State);
+}
+
+void Device::stopTaking() {
+    inbox_.close();
+    c_.close();
+}
+
+void Device::announceOffline(std::chrono::milliseconds within, std::function<void()> done) {
+    infra::spawnTask(
+        lane_,
+        [](std::shared_ptr<Device> self, std::chrono::milliseconds within,
+           std::function<void()> done) -> boost::asio::awaitable<void> {
+            try {
+                co_await self->link_.close("vantrel/device/offline", willText(self->Id), within);
+            } catch (...) {
+                done();
+                throw;
+            }
+            done();
+        }(shared_from_this(), within, std::move(done)),
+        deps_.log, Id + ": offline notice");
+}
+
+void Device::stop() {
+    inbox_.close();
+    c_.close();
+    boost::asio::dispatch(lane_, [self = shared_from_this()] {
+        self->stopping_ = true;
+        self->link_.stop();
+    });
+}
+
+std::optional<DeviceView> Device::inspect(std::chrono::milliseconds timeout) {
+    auto view = std::make_shared<std::promise<DeviceView>>();
+    auto f = view->get_future();
+    boost::asio::post(lane_, [self = shared_from_this(), view] {
+        view->set_value(DeviceView{self->ready, self->UserTag, self->scenario, self->State,
+                                   self->online, self->onlineSend, self->link_.connected()});
+    });
+    if (f.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return f.get();
+}
+
+}  // namespace client

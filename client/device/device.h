@@ -1,0 +1,184 @@
+// One bridged platform device: its scenario configuration, its published state, its link to the
+// broker, its sub-devices, and its work. All of a device's work runs in order on its own lane:
+// the connection handlers, the delivery of its messages (one at a time, in arrival order, with
+// everything a message leads to) and the translation of its status maps (one at a time, in
+// order). These interleave only where one of them waits (a timer, the broker, the platform, the
+// store), so nothing of the device needs a lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/device/mqtt_link.h"
+#include "client/device/ports.h"
+#include "client/model/device_state.h"
+#include "client/model/scenario_cfg.h"
+#include "client/platform/ports.h"
+#include "client/platform/status_map.h"
+#include "client/rpc/rpc.h"
+#include "client/store/iot_store.h"
+#include "infra/lanes.h"
+#include "infra/log.h"
+#include "infra/queue.h"
+
+namespace client {
+
+/// The bounds of a device's queues and its waits.
+struct DeviceLimits {
+    std::chrono::milliseconds configPoll{1000};  // one wait for the scenario configuration
+    int configPolls = 4;                         // waits before a status map goes on anyway
+    std::size_t backlog = 1000;                  // status maps waiting; beyond, a map is dropped
+    std::size_t pollRoom = 100;  // a poll hands a map only while fewer than this wait
+    std::size_t inboxMessages = 1000;       // messages waiting; beyond, a message is dropped
+    std::size_t inboxBytes = 16u << 20;     // and no more payload bytes than this
+    std::chrono::milliseconds dropReport{1000};  // drops are logged at most once per this
+};
+
+/// Counts a device reports, kept by whoever wants them (the metrics); all optional.
+struct DeviceObserver {
+    std::function<void()> mapTranslated;
+    std::function<void(std::size_t n)> mapsDropped;
+    std::function<void()> publicationDone;
+    std::function<void(bool timedOut)> publicationFailed;
+    std::function<void(bool up)> linkChanged;
+};
+
+/// What a device is handed at creation: everything it uses, nothing more.
+struct DeviceDeps {
+    infra::LanePool& lanes;
+    infra::Logger& log;
+    infra::Printer& out;
+    const MqttSettings& mqtt;
+    const DeviceLimits& limits;
+    StoreAccess& store;
+    ControlSink& control;
+    Poller& poller;
+    Offloaded<RebootApi> reboot;
+    const RpcDeps& rpc;
+    const DeviceObserver& observer;
+};
+
+/// What a device looks like from outside its lane, at one moment (tests, diagnostics).
+struct DeviceView {
+    bool ready = false;
+    std::string UserTag;
+    ScenarioCfg scenario;
+    DeviceState State;
+    bool online = false;
+    bool onlineSend = false;
+    bool linkUp = false;
+};
+
+class Device final : public std::enable_shared_from_this<Device>, private RpcDevice {
+public:
+    /// Makes the device, starts its connection and its tasks without waiting for either, and
+    /// returns it. A broker URL the MQTT library refuses is logged; the device then has no link.
+    static std::shared_ptr<Device> CreateDevice(const DeviceDeps& deps, const std::string& id,
+                                                const std::string& broker);
+    ~Device() override;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const std::string Id;
+    const std::string Broker;
+
+    // Hand-offs from other tasks; callable from any thread, never wait.
+    /// Puts a status map after those waiting; beyond the backlog's bound the map is dropped
+    /// and the drop logged.
+    void enqueueStatus(StatusMap m);
+    /// The poll's hand-off: the map is handed only while fewer than `pollRoom` maps wait.
+    bool offerPolled(StatusMap m);
+    /// The store answers again: the device reads its sub-devices anew and, when they differ
+    /// from those it published, publishes its state again.
+    void storeRecovered();
+
+    /// Maps waiting to be translated.
+    std::size_t backlog() const { return c_.size(); }
+    bool linkUp() const { return linkUp_.load(); }
+
+    /// Orderly stop, first step: takes no more messages or maps, and ends its tasks once the
+    /// maps and the message in hand are done.
+    void stopTaking();
+    /// Orderly stop, last step: tells the broker the device is offline (the will's text) and
+    /// disconnects, on the device's lane; `done` runs (on the lane) within `within`.
+    void announceOffline(std::chrono::milliseconds within, std::function<void()> done);
+    /// Teardown: ends the link, its timers and the tasks.
+    void stop();
+
+    /// A copy of the device's state as its lane sees it; waits for the lane at most `timeout`
+    /// (nothing when it passes). For tests and diagnostics; never call it on a lane.
+    std::optional<DeviceView> inspect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    Device(const DeviceDeps& deps, std::string id, std::string broker);
+    void start();
+
+    // MQTT connection and topics (mqtt.cpp).
+    void Connect();
+    boost::asio::awaitable<void> onConnect(uint64_t generation, bool again);
+    void OnDisconnect();
+    boost::asio::awaitable<void> messageHandler(MqttMessage msg);
+    void deliver(MqttMessage msg);  // on the MQTT library's thread
+    boost::asio::awaitable<void> deliveryTask();
+    void Publish(const std::string& topic, std::string payload,
+                 std::function<void(const infra::Error&)> onFailure = {}) override;
+    void RequestScenarioList();
+    void SyncUser(const std::string& payload);
+    boost::asio::awaitable<void> DeviceReboot();
+
+    // Scenarios (scenario.cpp).
+    void SyncScenario(const std::string& payload);
+    boost::asio::awaitable<void> SwitchScenairo(const std::string& payload);
+
+    // Command translation (command.cpp).
+    boost::asio::awaitable<void> DeviceControl(const std::string& payload);
+
+    // State translation (translation.cpp).
+    boost::asio::awaitable<void> ParseState();
+    boost::asio::awaitable<void> translate(const StatusMap& m);
+
+    // What the procedures use (RpcDevice).
+    const std::string& deviceId() const override { return Id; }
+    IotStore& iotStore() override { return iot_; }
+    const ScenarioCfg& scenarioCfg() const override { return scenario; }
+    void replaceScenario(ScenarioCfg cfg) override { scenario = std::move(cfg); }
+    void queueStatus(StatusMap m) override { enqueueStatus(std::move(m)); }
+    std::string updateIotEntry(const iot::RpcIot& rec) override;
+
+    /// Counts a drop and has it logged, at most once per `dropReport`.
+    void dropped(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, const char* what);
+
+    const DeviceDeps& deps_;
+    const infra::Lane lane_;
+
+    // Owned by the lane: only it reads or writes these.
+    std::string UserTag;
+    ScenarioCfg scenario;
+    bool ready = false;
+    DeviceState State;
+    bool onlineSend = false;
+    bool online = false;
+    bool connectedBefore_ = false;
+    bool stopping_ = false;
+    MqttLink link_;
+    IotStore iot_;
+
+    /// Status maps waiting for the translation, in order.
+    infra::BoundedQueue<StatusMap> c_;
+    /// Messages waiting for delivery, in arrival order.
+    infra::BoundedQueue<MqttMessage> inbox_;
+    std::atomic<std::size_t> inboxBytes_{0};
+    std::atomic<bool> linkUp_{false};
+
+    std::atomic<uint64_t> droppedMessages_{0}, droppedMaps_{0};
+    std::atomic<bool> messageReportArmed_{false}, mapReportArmed_{false};
+};
+
+}  // namespace client

@@ -1,0 +1,150 @@
+// A device's MQTT connection: connecting, the subscribed topics and their routing, and every
+// publication and subscription.
+//
+// The MQTT library runs the callbacks of all clients on its own threads. A callback only hands
+// its news over: connection events and completions to the device's lane, messages to the
+// device's inbox, which the delivery task on the lane empties one message at a time.
+#include "client/device/device.h"
+
+namespace client {
+
+namespace {
+
+/// The topics a device subscribes to, in the order of subscription.
+std::vector<std::string> subscribedTopics(const std::string& id) {
+    return {
+        "vantrel/srv/scenario/" + id,
+        "vantrel/srv/online",
+        "vantrel/srv/user/configs",
+        "vantrel/srv/user/config/" + id,
+        "vantrel/srv/scnsConfig",
+        "vantrel/srv/scnConfig/" + id,
+        "vantrel/device/control/" + id,
+        "vantrel/srv/rpc/request/" + id,
+        "vantrel/srv/reboot/" + id,
+        "vantrel/srv/scenario/response/" + id,
+    };
+}
+
+struct UserConfig {
+    std::string Tag;
+    static constexpr auto jsonFields() { return std::tuple{json::field("tag", &UserConfig::Tag)}; }
+};
+
+struct ScenarioListRequest {
+    std::string DeviceID;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("DeviceID", &ScenarioListRequest::DeviceID)};
+    }
+};
+
+}  // namespace
+
+void Device::Connect() {
+    if (auto err = link_.Connect()) {
+        deps_.log.println(Id + ": cannot make an MQTT client for " + Broker + ":", err);
+    }
+}
+
+boost::asio::awaitable<void> Device::onConnect(uint64_t generation, bool again) {
+    deps_.log.println(Id + ": mosquitto connected to: " + Broker);
+    for (const auto& topic : subscribedTopics(Id)) {
+        // A connection lost meanwhile ends this handler: the next one subscribes anew.
+        if (link_.generation() != generation || stopping_) co_return;
+        (void)co_await link_.Subscribe(topic);  // every result is ignored
+    }
+    if (link_.generation() != generation || stopping_) co_return;
+    RequestScenarioList();
+    // After an outage the maker may hold a stale state or the will: the device publishes
+    // anew what it knows.
+    if (again) enqueueStatus(StatusMap{});
+}
+
+void Device::OnDisconnect() {
+    if (stopping_) return;
+    link_.dropClient();  // ends its own work at once; nothing is waited for
+    deps_.log.println(Id + ": mosquitto disconnected. reconnecting to: " + Broker);
+    Connect();
+}
+
+void Device::Publish(const std::string& topic, std::string payload,
+                     std::function<void(const infra::Error&)> onFailure) {
+    const DeviceObserver& obs = deps_.observer;
+    link_.Publish(topic, payload, [&obs, onFailure = std::move(onFailure)](infra::Error err) {
+        if (!err) {
+            if (obs.publicationDone) obs.publicationDone();
+            return;
+        }
+        if (obs.publicationFailed) obs.publicationFailed(err.code() == kLinkTimeout);
+        if (onFailure) onFailure(err);
+    });
+}
+
+void Device::deliver(MqttMessage msg) {
+    // On the library's thread: a bounded hand-over, nothing more.
+    const std::size_t size = msg.payload.size();
+    if (inboxBytes_.load() + size > deps_.limits.inboxBytes) {
+        dropped(droppedMessages_, messageReportArmed_, "messages");
+        return;
+    }
+    inboxBytes_ += size;
+    if (!inbox_.tryPut(std::move(msg))) {
+        inboxBytes_ -= size;
+        if (!inbox_.closed()) dropped(droppedMessages_, messageReportArmed_, "messages");
+    }
+}
+
+boost::asio::awaitable<void> Device::deliveryTask() {
+    auto self = shared_from_this();
+    while (auto msg = co_await inbox_.get()) {
+        inboxBytes_ -= msg->payload.size();
+        try {
+            co_await messageHandler(std::move(*msg));
+        } catch (const std::exception& e) {
+            deps_.log.println(Id + ": message on " + msg->topic + " failed:", e.what());
+        }
+    }
+}
+
+boost::asio::awaitable<void> Device::messageHandler(MqttMessage msg) {
+    const std::string& t = msg.topic;
+    if (t == "vantrel/srv/reboot/" + Id) {
+        co_await DeviceReboot();
+    } else if (t == "vantrel/srv/online") {
+        co_await deps_.poller.GetDeviceState();
+        RequestScenarioList();
+    } else if (t == "vantrel/srv/user/configs" || t == "vantrel/srv/user/config/" + Id) {
+        SyncUser(msg.payload);
+    } else if (t == "vantrel/srv/scenario/response/" + Id) {
+        SyncScenario(msg.payload);
+    } else if (t == "vantrel/srv/scenario/" + Id) {
+        co_await SwitchScenairo(msg.payload);
+    } else if (t == "vantrel/srv/rpc/request/" + Id) {
+        RpcCall call(*this, deps_.rpc);
+        co_await call.DoRpcRequest(msg.payload);
+    } else if (t == "vantrel/device/control/" + Id) {
+        co_await DeviceControl(msg.payload);
+    }
+}
+
+void Device::RequestScenarioList() {
+    Publish("vantrel/3rd/device/request/scenario/list", json::encode(ScenarioListRequest{Id}));
+}
+
+void Device::SyncUser(const std::string& payload) {
+    UserConfig cfg;
+    if (json::decode(payload, cfg)) {
+        deps_.log.println("recviced error user data:", infra::byteList(payload));
+        return;
+    }
+    UserTag = cfg.Tag;
+}
+
+boost::asio::awaitable<void> Device::DeviceReboot() {
+    if (!State.Base.IPaddr.present()) co_return;
+    const std::string address = State.Base.IPaddr.text();
+    (void)co_await deps_.reboot.call(
+        [id = Id, address](RebootApi& api) { return api.DeviceReboot(id, address); });
+}
+
+}  // namespace client

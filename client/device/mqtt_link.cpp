@@ -1,0 +1,262 @@
+#include "client/device/mqtt_link.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace client {
+
+namespace {
+
+// A dropped client is destroyed this long after it was dropped.
+constexpr auto kBurialDelay = std::chrono::seconds(2);
+// A connection attempt the library never completes (it has its own time-out) counts as failed
+// this long after the library's own time-out.
+constexpr auto kConnectGrace = std::chrono::seconds(10);
+
+}  // namespace
+
+MqttLink::MqttLink(infra::Lane lane, const MqttSettings& settings, std::string clientId,
+                   std::string willPayload, infra::Logger& log)
+    : lane_(lane),
+      settings_(settings),
+      clientId_(std::move(clientId)),
+      willPayload_(std::move(willPayload)),
+      log_(log),
+      timeouts_(lane),
+      retry_(lane),
+      burial_(lane) {}
+
+MqttLink::~MqttLink() { stop(); }
+
+infra::Error MqttLink::Connect() {
+    if (stopped_) return infra::Error("stopped");
+    if (client_) dropClient();
+    const uint64_t gen = ++generation_;
+    infra::MqttClientOptions o;
+    o.serverUri = settings_.broker;
+    o.clientId = clientId_;
+    o.keepAlive = settings_.keepAlive;
+    o.connectTimeout = settings_.connectTimeout;
+    o.willTopic = "vantrel/device/offline";
+    o.willPayload = willPayload_;
+    o.user = settings_.user;
+    o.password = settings_.password;
+    o.caFile = settings_.caFile;
+    o.certFile = settings_.certFile;
+    o.keyFile = settings_.keyFile;
+    o.maxBuffered = settings_.maxBuffered;
+
+    infra::MqttClient::Handlers h;
+    h.onMessage = [this](std::string topic, std::string payload) {
+        events_.message(MqttMessage{std::move(topic), std::move(payload)});
+    };
+    h.onLost = [this, gen] {
+        if (gen != generation_ || stopped_) return;
+        connected_ = false;
+        events_.lost(gen);
+    };
+    h.onDone = [this, gen](uint64_t id, infra::Error err) { onDone(gen, id, std::move(err)); };
+    auto made = infra::MqttClient::create(lane_, std::move(o), std::move(h));
+    if (!made) return made.error();
+    client_ = std::move(*made);
+    connected_ = false;
+    lastConnectFailure_.clear();
+    attempt();
+    return {};
+}
+
+void MqttLink::attempt() {
+    if (stopped_ || !client_) return;
+    track(Kind::connect, "", client_->connect(), {}, settings_.connectTimeout + kConnectGrace);
+}
+
+void MqttLink::dropClient() {
+    retry_.cancel();
+    connected_ = false;
+    if (client_) bury(std::move(client_));
+    client_.reset();
+}
+
+void MqttLink::bury(std::shared_ptr<infra::MqttClient> client) {
+    client->retire();
+    graveyard_.push_back(std::move(client));
+    burial_.expires_after(kBurialDelay);
+    burial_.async_wait([this, count = graveyard_.size()](boost::system::error_code ec) {
+        if (ec) return;  // re-armed for a later one, or stopped
+        // Everything dropped until this timer was armed has waited long enough.
+        graveyard_.erase(graveyard_.begin(),
+                         graveyard_.begin() + static_cast<std::ptrdiff_t>(std::min(count, graveyard_.size())));
+    });
+}
+
+void MqttLink::Publish(std::string_view topic, std::string_view payload, Completion done) {
+    if (!client_ || stopped_) {
+        if (done) {
+            boost::asio::post(lane_, [done = std::move(done), err = infra::Error(clientId_ + ": not connected")]() mutable {
+                std::move(done)(err);
+            });
+        }
+        return;
+    }
+    track(Kind::publish, std::string(topic), client_->publish(topic, payload), std::move(done),
+          settings_.wait);
+}
+
+boost::asio::awaitable<infra::Error> MqttLink::PublishAwait(std::string topic, std::string payload) {
+    auto initiate = [this, topic = std::move(topic), payload = std::move(payload)](auto handler) {
+        Publish(topic, payload, Completion(std::move(handler)));
+    };
+    infra::Error err = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                            void(infra::Error)>(
+        std::move(initiate), boost::asio::use_awaitable);
+    co_return err;
+}
+
+boost::asio::awaitable<infra::Error> MqttLink::Subscribe(std::string topic) {
+    auto initiate = [this, topic = std::move(topic)](auto handler) {
+        Completion done(std::move(handler));
+        if (!client_ || stopped_) {
+            boost::asio::post(lane_, [done = std::move(done), err = infra::Error(clientId_ + ": not connected")]() mutable {
+                std::move(done)(err);
+            });
+            return;
+        }
+        track(Kind::subscribe, topic, client_->subscribe(topic), std::move(done), settings_.wait);
+    };
+    infra::Error err = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                            void(infra::Error)>(
+        std::move(initiate), boost::asio::use_awaitable);
+    co_return err;
+}
+
+void MqttLink::track(Kind kind, std::string topic, infra::Result<uint64_t> started, Completion done,
+                     std::chrono::steady_clock::duration timeout) {
+    if (!started) {
+        // Refused at once (e.g. a subscription while not connected): the outcome is known now,
+        // and it is told on the lane like any other.
+        if (kind == Kind::connect) {
+            boost::asio::post(lane_, [this, gen = generation_, err = started.error()] {
+                onDone(gen, 0, err);
+            });
+        } else if (done) {
+            boost::asio::post(lane_, [done = std::move(done), err = started.error()]() mutable {
+                std::move(done)(err);
+            });
+        }
+        return;
+    }
+    const uint64_t id = *started;
+    pending_.emplace(id, Pending{kind, std::move(topic), std::move(done)});
+    deadlines_.emplace_back(std::chrono::steady_clock::now() + timeout, id);
+    if (deadlines_.size() == 1) armTimer();
+}
+
+void MqttLink::onDone(uint64_t gen, uint64_t id, infra::Error err) {
+    if (id != 0) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;  // timed out already
+        if (it->second.kind != Kind::connect) {
+            // (Moved out by construction: the handler type cannot be move-assigned safely.)
+            Completion done(std::move(it->second.done));
+            pending_.erase(it);
+            if (done) std::move(done)(std::move(err));
+            return;
+        }
+        pending_.erase(it);
+    }
+    if (gen != generation_ || stopped_) return;  // a dropped client's attempt
+    if (!err) {
+        connected_ = true;
+        lastConnectFailure_.clear();
+        events_.connected(gen);
+        return;
+    }
+    // The first failure of a series is logged, and again when the reason changes; the attempts
+    // go on every `connectRetry`.
+    if (err.text() != lastConnectFailure_) {
+        lastConnectFailure_ = err.text();
+        log_.println(clientId_ + ": mosquitto connect to " + settings_.broker + " failed:", err);
+    }
+    retry_.expires_after(settings_.connectRetry);
+    retry_.async_wait([this, gen](boost::system::error_code ec) {
+        if (ec || gen != generation_) return;
+        attempt();
+    });
+}
+
+void MqttLink::armTimer() {
+    if (deadlines_.empty() || stopped_) return;
+    timeouts_.expires_at(deadlines_.front().first);
+    timeouts_.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;
+        expire();
+    });
+}
+
+void MqttLink::expire() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!deadlines_.empty() && deadlines_.front().first <= now) {
+        const uint64_t id = deadlines_.front().second;
+        deadlines_.pop_front();
+        auto it = pending_.find(id);
+        if (it == pending_.end()) continue;  // completed in time
+        const Kind kind = it->second.kind;
+        const infra::Error timedOut = timeoutError(it->second);
+        Completion done(std::move(it->second.done));
+        pending_.erase(it);
+        if (kind == Kind::connect) {
+            // The library never completed the attempt: the client is replaced.
+            if (!stopped_ && !connected_) {
+                log_.println(clientId_ + ": mosquitto connect to " + settings_.broker +
+                             " did not complete; trying with a new client");
+                Connect();
+            }
+            continue;
+        }
+        if (done) std::move(done)(timedOut);
+    }
+    armTimer();
+}
+
+infra::Error MqttLink::timeoutError(const Pending& p) const {
+    const char* what = p.kind == Kind::subscribe ? ": subscribe `" : ": publish `";
+    if (p.kind == Kind::disconnect) return infra::Error(clientId_ + ": disconnect timeout", kLinkTimeout);
+    return infra::Error(clientId_ + what + p.topic + "` timeout", kLinkTimeout);
+}
+
+boost::asio::awaitable<void> MqttLink::close(std::string topic, std::string payload,
+                                             std::chrono::milliseconds within) {
+    if (!client_ || !connected_ || stopped_) co_return;
+    retry_.cancel();
+    (void)co_await PublishAwait(std::move(topic), std::move(payload));
+    if (!client_) co_return;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(infra::Error)>(
+        [this, within](auto handler) {
+            track(Kind::disconnect, "", client_->disconnect(within), Completion(std::move(handler)),
+                  within + std::chrono::milliseconds(200));
+        },
+        boost::asio::use_awaitable);
+    connected_ = false;
+}
+
+void MqttLink::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    connected_ = false;
+    retry_.cancel();
+    timeouts_.cancel();
+    burial_.cancel();
+    if (client_) client_->retire();
+    // Whoever still waits learns that nothing more will come.
+    for (auto& [id, p] : pending_) {
+        if (!p.done) continue;
+        boost::asio::post(lane_, [done = std::move(p.done), err = infra::Error(clientId_ + ": stopped")]() mutable {
+            std::move(done)(err);
+        });
+    }
+    pending_.clear();
+    deadlines_.clear();
+}
+
+}  // namespace client

@@ -1,0 +1,137 @@
+// A device's link to the broker: its current MQTT client, the attempts to connect it, and the
+// bounded wait for every publication and subscription. Everything here runs on the device's
+// lane, and every wait is a timer on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "infra/error.h"
+#include "infra/lanes.h"
+#include "infra/log.h"
+#include "infra/mqtt_client.h"
+
+namespace client {
+
+/// The broker and how every device reaches it.
+struct MqttSettings {
+    std::string broker;  // tcp://, mqtt://, ssl:// or mqtts://
+    std::string user, password;
+    std::string caFile, certFile, keyFile;
+    std::chrono::milliseconds wait{5000};          // for a publication or subscription
+    std::chrono::milliseconds connectRetry{5000};  // between attempts until connected
+    std::chrono::seconds keepAlive{30};
+    std::chrono::seconds connectTimeout{30};
+    int maxBuffered = 1000;  // publications waiting in a client while it is not connected
+};
+
+/// The code of the error of a publication or subscription that was not confirmed in time.
+inline constexpr int kLinkTimeout = -1000;
+
+/// One message as the broker delivered it.
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+};
+
+class MqttLink {
+public:
+    /// What the link tells its device, on the lane (but `message`, which runs on the MQTT
+    /// library's thread and must only hand the message over).
+    struct Events {
+        std::function<void(uint64_t generation)> connected;
+        std::function<void(uint64_t generation)> lost;
+        std::function<void(MqttMessage)> message;
+    };
+    /// Called once with the outcome: success, the client's error, or the time-out.
+    using Completion = boost::asio::any_completion_handler<void(infra::Error)>;
+
+    MqttLink(infra::Lane lane, const MqttSettings& settings, std::string clientId,
+             std::string willPayload, infra::Logger& log);
+    ~MqttLink();
+    MqttLink(const MqttLink&) = delete;
+    MqttLink& operator=(const MqttLink&) = delete;
+
+    /// Sets what the link tells its owner; once, before the first Connect.
+    void setEvents(Events events) { events_ = std::move(events); }
+
+    /// Makes a new client in place of the current one and starts connecting it: an attempt
+    /// every `connectRetry` until one succeeds. Fails when no client can be made (e.g. a broker
+    /// URL the library refuses); the link then has no client and every publication fails.
+    infra::Error Connect();
+    /// Drops the current client at once, without waiting for anything; its publications in
+    /// flight end with the time-out.
+    void dropClient();
+
+    /// Hands a publication (quality of service 0, not retained) to the current client and
+    /// returns at once; `done` (optional) learns its outcome on the lane within `wait`.
+    void Publish(std::string_view topic, std::string_view payload, Completion done = {});
+    /// The same, waiting for the outcome.
+    boost::asio::awaitable<infra::Error> PublishAwait(std::string topic, std::string payload);
+    /// Subscribes (quality of service 0) and waits for the broker's acknowledgement, at most
+    /// `wait`.
+    boost::asio::awaitable<infra::Error> Subscribe(std::string topic);
+
+    /// Counts the clients made so far; an event names the client it is about.
+    uint64_t generation() const { return generation_; }
+    bool connected() const { return connected_; }
+
+    /// Orderly stop: publishes `payload` on `topic` (the will's text) and disconnects, waiting
+    /// for both at most `within`. Nothing is sent when no connection is up.
+    boost::asio::awaitable<void> close(std::string topic, std::string payload,
+                                       std::chrono::milliseconds within);
+    /// Teardown: drops every client and timer. No event reaches the device afterwards.
+    void stop();
+
+private:
+    enum class Kind { connect, publish, subscribe, disconnect };
+    struct Pending {
+        Kind kind;
+        std::string topic;
+        Completion done;
+    };
+
+    void attempt();
+    void track(Kind kind, std::string topic, infra::Result<uint64_t> started, Completion done,
+               std::chrono::steady_clock::duration timeout);
+    void onDone(uint64_t generation, uint64_t id, infra::Error err);
+    void armTimer();
+    void expire();
+    void bury(std::shared_ptr<infra::MqttClient> client);
+    infra::Error timeoutError(const Pending& p) const;
+
+    infra::Lane lane_;
+    const MqttSettings& settings_;
+    const std::string clientId_;
+    const std::string willPayload_;
+    Events events_;
+    infra::Logger& log_;
+
+    std::shared_ptr<infra::MqttClient> client_;
+    uint64_t generation_ = 0;
+    bool connected_ = false;
+    bool stopped_ = false;
+    std::string lastConnectFailure_;  // logged once until the reason changes
+
+    std::unordered_map<uint64_t, Pending> pending_;  // by operation id
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines_;
+    boost::asio::steady_timer timeouts_;
+    boost::asio::steady_timer retry_;
+    // Dropped clients live on a little, so that none is destroyed while the library may still
+    // be running one of its callbacks.
+    std::vector<std::shared_ptr<infra::MqttClient>> graveyard_;
+    boost::asio::steady_timer burial_;
+};
+
+}  // namespace client

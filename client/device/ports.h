@@ -1,0 +1,27 @@
+// What a device needs of the rest of the service, beside the platform's requests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/platform/control.h"
+
+namespace client {
+
+/// The control queue: control records of every device, to the control forwarder.
+class ControlSink {
+public:
+    virtual ~ControlSink() = default;
+    /// Queues `data`; waits (suspended) while the queue is full.
+    virtual boost::asio::awaitable<void> put(DevCtrlData data) = 0;
+};
+
+/// A full status poll of every device.
+class Poller {
+public:
+    virtual ~Poller() = default;
+    /// Completes when every device the platform lists has been handed a status read after this
+    /// call began.
+    virtual boost::asio::awaitable<void> GetDeviceState() = 0;
+};
+
+}  // namespace client

@@ -1,0 +1,79 @@
+// Device control requests.
+#include "client/platform/platform_api.h"
+
+namespace client {
+
+namespace {
+
+struct ControlBody {
+    DevCtrlData Data;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("data", &ControlBody::Data)};
+    }
+};
+
+struct ControlReply {
+    int64_t Status = 0;
+    std::string Message;
+    std::string Data;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("status", &ControlReply::Status),
+                          json::field("message", &ControlReply::Message),
+                          json::field("data", &ControlReply::Data)};
+    }
+};
+
+constexpr ReplyLines kControlLines{
+    .build = {},
+    .send = {"do request failed", false, false},  // the error's text is not logged
+    .read = {"[Control] 读取Control数据失败:"},
+    .parse = {"[Control] 解析Control请求响应数据失败:"},
+    .refused = {"[Control] Control请求失败:"},
+};
+
+}  // namespace
+
+infra::Error PlatformApi::Control(const DevCtrlData& data) {
+    std::string body = json::encode(ControlBody{data});
+    auto reply = readReply<ControlReply>(
+        log_, kControlLines, std::nullopt,
+        post(urlWithToken("/api/device/control?access_token="), body));
+    return reply ? infra::Error{} : reply.error();
+}
+
+}  // namespace client
+
+namespace client {
+
+namespace {
+
+struct RebootReply {
+    std::string Success;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("success", &RebootReply::Success)};
+    }
+};
+
+// Every failure is logged as the error's text alone.
+constexpr ReplyLines kRebootLines{};
+
+/// The device's address as the host of a URL: an IPv6 address goes in brackets.
+std::string urlHost(const std::string& ip) {
+    return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+}
+
+}  // namespace
+
+infra::Error PlatformApi::DeviceReboot(const std::string& id, const std::string& ip) {
+    infra::HttpRequest req;
+    req.method = "GET";
+    req.url = "http://" + urlHost(ip) + "/cgi-bin/reboot.cgi";
+    req.headers.push_back("Authorization: " +
+                          infra::basicAuthorization(settings_.rebootUser, settings_.rebootPassword));
+    auto reply = readReply<RebootReply>(log_, kRebootLines, std::nullopt, http_.send(req));
+    if (!reply) return reply.error();
+    if (reply->Success != "true") return infra::Error("重启设备失败");
+    return {};
+}
+
+}  // namespace client

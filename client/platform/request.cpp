@@ -1,0 +1,40 @@
+// What every platform request has in common.
+#include <vector>
+
+#include "client/platform/platform_api.h"
+
+namespace client {
+
+void logStep(infra::Logger& log, const StepLine& line, const std::optional<std::string>& context,
+             const std::string& text) {
+    if (line.format) {
+        log.printf(line.prefix, text);
+        return;
+    }
+    std::vector<std::string> parts;
+    if (line.prefix) parts.emplace_back(line.prefix);
+    if (line.withContext && context) parts.push_back(*context);
+    if (line.withText) parts.push_back(text);
+    log.printJoined(parts);
+}
+
+PlatformApi::PlatformApi(PlatformSettings settings, const infra::HttpClient& http,
+                         infra::Logger& log, SignRandom& random)
+    : settings_(std::move(settings)), http_(http), log_(log), random_(random), uuid_(settings_.uuid) {}
+
+infra::HttpResult PlatformApi::post(const std::string& url,
+                                    const std::optional<std::string>& body) const {
+    infra::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    if (body) req.headers.push_back("Content-Type: application/json;charset=UTF-8");
+    req.body = body;
+    return http_.send(req);
+}
+
+std::string PlatformApi::urlWithToken(const std::string& path, const std::string& suffix) const {
+    std::lock_guard lk(locker_);
+    return settings_.baseUrl + path + token_ + suffix;
+}
+
+}  // namespace client

@@ -1,0 +1,55 @@
+// One page of the device status list.
+#include "client/platform/platform_api.h"
+
+namespace client {
+
+namespace {
+
+struct PagingData {
+    int64_t Limit = kStatusPageLimit;
+    int64_t Page = 0;
+    bool Recursion = true;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("limit", &PagingData::Limit),
+                          json::field("page", &PagingData::Page),
+                          json::field("recursion", &PagingData::Recursion)};
+    }
+};
+
+struct PagingRequest {
+    PagingData Data;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("data", &PagingRequest::Data)};
+    }
+};
+
+struct StatusReply {
+    int64_t Status = 0;
+    std::string Message;
+    std::optional<std::vector<StatusMap>> Data;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("status", &StatusReply::Status),
+                          json::field("message", &StatusReply::Message),
+                          json::field("data", &StatusReply::Data)};
+    }
+};
+
+// Every failure but a refusal is logged as the error's text alone.
+constexpr ReplyLines kStatusLines{
+    .refused = {"[GetDeviceState] 获取设备状态失败：%s", false, true, true},
+};
+
+}  // namespace
+
+infra::Result<std::vector<StatusMap>> PlatformApi::GetStatusPage(int64_t page) {
+    PagingRequest body;
+    body.Data.Page = page;
+    auto reply = readReply<StatusReply>(
+        log_, kStatusLines, std::nullopt,
+        post(urlWithToken("/api/device/status?access_token="), json::encode(body)));
+    if (!reply) return reply.error();
+    if (!reply->Data) return std::vector<StatusMap>{};
+    return std::move(*reply->Data);
+}
+
+}  // namespace client

@@ -1,0 +1,252 @@
+// Reading the configuration file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/service/config.h"
+
+#include <sys/stat.h>
+
+#include "db/mongo.h"
+#include "infra/mqtt_client.h"
+
+namespace client {
+
+namespace {
+
+/// Reads a whole file; the error text names the operation, the file and the reason.
+infra::Error readFile(const std::string& path, std::string& content) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return infra::Error("open " + path + ": " + std::strerror(errno));
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return infra::Error("read " + path + ": " + std::strerror(e));
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+void setIfGiven(std::string& field, const std::string& value) {
+    if (!value.empty()) field = value;
+}
+
+void applyConfig(const ClientCnf& cnf, Settings& s) {
+    setIfGiven(s.user, cnf.User);
+    setIfGiven(s.password, cnf.PassWord);
+    setIfGiven(s.baseUrl, cnf.ApiUrlBase);
+    setIfGiven(s.websocketUrl, cnf.WsUrl);
+    setIfGiven(s.broker, cnf.Broker);
+    setIfGiven(s.rebootUser, cnf.RebootUser);
+    setIfGiven(s.rebootPassword, cnf.RebootPassword);
+    setIfGiven(s.caFile, cnf.CaFile);
+    setIfGiven(s.mqttCaFile, cnf.MqttCaFile);
+    setIfGiven(s.mqttCertFile, cnf.MqttCertFile);
+    setIfGiven(s.mqttKeyFile, cnf.MqttKeyFile);
+    setIfGiven(s.mqttUser, cnf.MqttUser);
+    setIfGiven(s.mqttPassword, cnf.MqttPassword);
+    setIfGiven(s.mongoUrl, cnf.MongoUrl);
+    setIfGiven(s.metricsListen, cnf.MetricsListen);
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+/// The host and port of an http(s)/wss URL, checked loosely: a scheme of the given ones, a
+/// non-empty host, a numeric port if any.
+infra::Error checkUrl(std::string_view url, std::initializer_list<std::string_view> schemes) {
+    std::string_view rest;
+    for (auto sc : schemes) {
+        if (startsWithNoCase(url, sc)) rest = url.substr(sc.size());
+    }
+    if (rest.data() == nullptr) {
+        std::string want;
+        for (auto sc : schemes) want += (want.empty() ? "" : " or ") + std::string(sc);
+        return infra::Error("unsupported scheme (" + want + ")");
+    }
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return infra::Error("user information is not allowed");
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return infra::Error("malformed host");
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return infra::Error("malformed host");
+            port = after.substr(1);
+        }
+    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return infra::Error("no host");
+    if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5 ||
+        (!port.empty() && std::stoi(std::string(port)) > 65535)) {
+        return infra::Error("malformed port");
+    }
+    return {};
+}
+
+/// "host:port" of a listening address: an IPv4 address, a name, or an IPv6 address in brackets.
+infra::Error checkListen(std::string_view addr) {
+    std::string_view host, port;
+    if (!addr.empty() && addr.front() == '[') {
+        const auto close = addr.find(']');
+        if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+            return infra::Error("expected host:port");
+        }
+        host = addr.substr(1, close - 1);
+        port = addr.substr(close + 2);
+    } else {
+        const auto colon = addr.rfind(':');
+        if (colon == std::string_view::npos) return infra::Error("expected host:port");
+        host = addr.substr(0, colon);
+        port = addr.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return infra::Error("an IPv6 address goes in brackets");
+    }
+    if (host.empty()) return infra::Error("no host");
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        port.size() > 5 || std::stoi(std::string(port)) > 65535) {
+        return infra::Error("malformed port");
+    }
+    return {};
+}
+
+/// Whether the file can be opened for reading; the error says why not.
+infra::Error readable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return infra::Error(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return infra::Error("is a directory");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return infra::Error(std::strerror(errno));
+    ::close(fd);
+    return {};
+}
+
+}  // namespace
+
+void ReadConfig(const std::string& path, Settings& s, infra::Logger& log) {
+    std::string content;
+    if (auto err = readFile(path, content)) {
+        log.println("[ReadConfig] 无法读取配置文件，使用默认配置", err);
+        return;
+    }
+    ClientCnf cnf;
+    infra::Error err = infra::json::decode(content, cnf);
+    if (err) {
+        log.println("[ReadConfig] 解析配置文件出错，使用默认配置", err);
+        return;
+    }
+    applyConfig(cnf, s);
+}
+
+bool CheckConfig(const std::string& path, std::vector<std::string>& problems) {
+    bool ok = true;
+    auto error = [&](const std::string& text) {
+        problems.push_back("error: " + text);
+        ok = false;
+    };
+    auto warning = [&](const std::string& text) { problems.push_back("warning: " + text); };
+
+    std::string content;
+    if (auto err = readFile(path, content)) {
+        error("cannot read the file: " + err.text());
+        return false;
+    }
+    json::Dom doc;
+    if (auto err = json::parse(content, doc)) {
+        error("not JSON: " + err.text());
+        return false;
+    }
+    if (!doc.is_object()) {
+        error("not a JSON object");
+        return false;
+    }
+
+    // Every member: a known key (letter case aside) holding a text or null, or an unknown key.
+    std::vector<std::string_view> known;
+    std::apply([&](const auto&... f) { (known.push_back(f.key), ...); }, ClientCnf::jsonFields());
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string& key = it.key();
+        bool isKnown = false;
+        for (auto k : known) isKnown = isKnown || json::keyMatches(k, key);
+        if (!isKnown) {
+            warning("unknown key " + json::quote(key) + " (ignored)");
+            continue;
+        }
+        if (!it.value().is_string() && !it.value().is_null()) {
+            error("key " + json::quote(key) + " holds " + std::string(it.value().type_name()) +
+                  ", not a text");
+        }
+    }
+    if (!ok) return false;
+
+    ClientCnf cnf;
+    if (auto err = json::decodeDom(doc, cnf)) {
+        error(err.text());
+        return false;
+    }
+    Settings s;
+    applyConfig(cnf, s);
+
+    if (auto err = checkUrl(s.baseUrl, {"https://", "http://"})) error("api-url-base: " + err.text());
+    if (auto err = checkUrl(s.websocketUrl, {"wss://"})) error("ws-url: " + err.text());
+    if (auto err = infra::checkBrokerUrl(s.broker)) error("broker: " + err.text());
+    if (auto err = db::checkUri(s.mongoUrl)) error("mongo-url: " + err.text());
+    if (!s.metricsListen.empty()) {
+        if (auto err = checkListen(s.metricsListen)) error("metrics-listen: " + err.text());
+    }
+    const std::pair<const char*, const std::string*> files[] = {
+        {"ca-file", &s.caFile},
+        {"mqtt-ca-file", &s.mqttCaFile},
+        {"mqtt-cert-file", &s.mqttCertFile},
+        {"mqtt-key-file", &s.mqttKeyFile},
+    };
+    for (const auto& [key, file] : files) {
+        if (file->empty()) continue;
+        if (auto err = readable(*file)) error(std::string(key) + ": " + *file + ": " + err.text());
+    }
+    const bool tls = infra::isTlsBrokerUrl(s.broker);
+    if (!tls && !(s.mqttCaFile.empty() && s.mqttCertFile.empty() && s.mqttKeyFile.empty())) {
+        warning("mqtt-ca-file, mqtt-cert-file and mqtt-key-file are used only with an ssl:// or "
+                "mqtts:// broker");
+    }
+    if (s.mqttCertFile.empty() != s.mqttKeyFile.empty()) {
+        error("mqtt-cert-file and mqtt-key-file go together");
+    }
+    if (!s.mqttPassword.empty() && s.mqttUser.empty()) {
+        warning("mqtt-password is sent only with mqtt-user");
+    }
+    return ok;
+}
+
+std::string maskUrlPassword(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const auto start = scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < start) return url;
+    const auto colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+}  // namespace client

@@ -1,0 +1,104 @@
+// The configuration: one JSON object of texts in one file, read once at start, and the built-in
+// values every setting has until the file overrides it.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "infra/json.h"
+#include "infra/log.h"
+
+namespace client {
+
+namespace json = infra::json;
+
+/// The record of the configuration file. Every key is optional; an empty or missing one keeps
+/// the built-in value.
+struct ClientCnf {
+    std::string Version;  // accepted, unused
+    std::string User;
+    std::string PassWord;
+    std::string ApiUrlBase;
+    std::string WsUrl;
+    std::string Broker;
+    std::string RebootUser;
+    std::string RebootPassword;
+    std::string CaFile;        // PEM bundle trusted beside the host's store (HTTPS, websocket)
+    std::string MqttCaFile;    // the CA of the broker's certificate (ssl://, mqtts://)
+    std::string MqttCertFile;  // a client certificate for the broker
+    std::string MqttKeyFile;   // and its key
+    std::string MqttUser;      // sent only when set
+    std::string MqttPassword;  // sent only with a user; never logged
+    std::string MongoUrl;      // a full MongoDB connection string
+    std::string MetricsListen;  // host:port of the metrics endpoint; none when unset
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            json::field("version", &ClientCnf::Version),
+            json::field("user", &ClientCnf::User),
+            json::field("password", &ClientCnf::PassWord),
+            json::field("api-url-base", &ClientCnf::ApiUrlBase),
+            json::field("ws-url", &ClientCnf::WsUrl),
+            json::field("broker", &ClientCnf::Broker),
+            json::field("reboot-user", &ClientCnf::RebootUser),
+            json::field("reboot-password", &ClientCnf::RebootPassword),
+            json::field("ca-file", &ClientCnf::CaFile),
+            json::field("mqtt-ca-file", &ClientCnf::MqttCaFile),
+            json::field("mqtt-cert-file", &ClientCnf::MqttCertFile),
+            json::field("mqtt-key-file", &ClientCnf::MqttKeyFile),
+            json::field("mqtt-user", &ClientCnf::MqttUser),
+            json::field("mqtt-password", &ClientCnf::MqttPassword),
+            json::field("mongo-url", &ClientCnf::MongoUrl),
+            json::field("metrics-listen", &ClientCnf::MetricsListen),
+        };
+    }
+};
+
+/// Built-in settings, in force until the configuration file overrides them. The platform's
+/// address is a private one; the credentials are placeholders, not secrets of any platform.
+namespace defaults {
+inline constexpr const char* user = "vantrel";
+inline constexpr const char* password = "vantrel-change-me";
+inline constexpr const char* broker = "tcp://127.0.0.1:1883";
+inline constexpr const char* baseUrl = "https://192.168.10.10";
+inline constexpr const char* websocketUrl = "wss://192.168.10.10/wss/";
+inline constexpr const char* uuid = "00000000000000000000000000000000";
+inline constexpr const char* rebootUser = "admin";
+inline constexpr const char* rebootPassword = "admin-change-me";
+inline constexpr const char* mongoUrl = "mongodb://localhost:27017/?maxPoolSize=20&w=majority";
+}  // namespace defaults
+
+/// Every setting of the service. Written once before any task starts; read without a lock
+/// after.
+struct Settings {
+    std::string user = defaults::user;
+    std::string password = defaults::password;
+    std::string broker = defaults::broker;
+    std::string baseUrl = defaults::baseUrl;
+    std::string websocketUrl = defaults::websocketUrl;
+    std::string rebootUser = defaults::rebootUser;
+    std::string rebootPassword = defaults::rebootPassword;
+    std::string caFile;
+    std::string mqttCaFile, mqttCertFile, mqttKeyFile, mqttUser, mqttPassword;
+    std::string mongoUrl = defaults::mongoUrl;
+    std::string metricsListen;
+};
+
+/// The configuration file the service reads when none is named.
+inline constexpr const char* kDefaultConfigPath = "/etc/vantreltessel.conf";
+
+/// Reads the file at `path` and applies it to `s`. A file that cannot be read, is not JSON, is
+/// not an object, or has a known key that holds something other than a text is logged and
+/// changes nothing; otherwise every non-empty known key is applied.
+void ReadConfig(const std::string& path, Settings& s, infra::Logger& log);
+
+/// Checks the file at `path` as the service would read it, and more: every problem is one line
+/// in `problems`, opening with "error: " or "warning: ". True when the service would run as
+/// configured (warnings allowed).
+bool CheckConfig(const std::string& path, std::vector<std::string>& problems);
+
+/// `url` with the password of its user information (scheme://user:password@host) as "***".
+std::string maskUrlPassword(const std::string& url);
+
+}  // namespace client

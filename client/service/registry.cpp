@@ -1,0 +1,56 @@
+#include "client/service/registry.h"
+
+#include <mutex>
+
+namespace client {
+
+DeviceRegistry::DeviceRegistry(infra::Lane lane, const DeviceDeps& deps, Offloaded<StatusApi> status,
+                               std::string broker)
+    : lane_(lane), deps_(deps), status_(status), broker_(std::move(broker)) {}
+
+DeviceRegistry::~DeviceRegistry() = default;
+
+std::shared_ptr<Device> DeviceRegistry::find(const std::string& id) const {
+    std::shared_lock lk(dlocker);
+    auto it = devices_.find(id);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Device>> DeviceRegistry::devices() const {
+    std::shared_lock lk(dlocker);
+    std::vector<std::shared_ptr<Device>> out;
+    out.reserve(devices_.size());
+    for (const auto& [id, d] : devices_) out.push_back(d);
+    return out;
+}
+
+std::size_t DeviceRegistry::size() const {
+    std::shared_lock lk(dlocker);
+    return devices_.size();
+}
+
+void DeviceRegistry::route(const std::string& id, StatusMap m) {
+    // The lookup is under the lock; the hand-off, which never waits anyway, is not.
+    if (auto d = find(id)) d->enqueueStatus(std::move(m));
+}
+
+void DeviceRegistry::publishAgain() {
+    for (auto& d : devices()) d->enqueueStatus(StatusMap{});
+}
+
+void DeviceRegistry::handOn(const std::string& id, StatusMap entry) {
+    if (auto d = find(id)) {
+        d->offerPolled(std::move(entry));
+        return;
+    }
+    // Only the poll makes devices, and polls run one at a time on this lane: no second Device
+    // can be made for the id meanwhile.
+    auto d = Device::CreateDevice(deps_, id, broker_);
+    {
+        std::unique_lock lk(dlocker);
+        devices_.emplace(d->Id, d);
+    }
+    d->enqueueStatus(std::move(entry));
+}
+
+}  // namespace client

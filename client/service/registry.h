@@ -1,0 +1,71 @@
+// The device registry: one Device per platform device id, made the first time a poll lists the
+// id and kept for the life of the process; and the status poll that fills it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "client/device/device.h"
+#include "client/service/supervisor.h"
+#include "client/stream/event_stream.h"
+#include "infra/lanes.h"
+
+namespace client {
+
+class DeviceRegistry final : public StatusRouter, public Poller, public Republisher {
+public:
+    /// Devices are made with `deps`; the poll asks `status` through its workers, on `lane`.
+    DeviceRegistry(infra::Lane lane, const DeviceDeps& deps, Offloaded<StatusApi> status,
+                   std::string broker);
+    ~DeviceRegistry() override;
+
+    /// One poll of every device (status_poll.cpp). Polls asked for while one is in progress
+    /// share the next one, which starts when that ends: when this completes, every device the
+    /// platform lists has been handed a status read after the call began (unless its backlog
+    /// was full).
+    boost::asio::awaitable<void> GetDeviceState() override;
+
+    void route(const std::string& id, StatusMap m) override;
+    void publishAgain() override;
+
+    /// The device with that id, or none.
+    std::shared_ptr<Device> find(const std::string& id) const;
+    /// Every device, in no particular order.
+    std::vector<std::shared_ptr<Device>> devices() const;
+    std::size_t size() const;
+
+    /// Refuses further polls (orderly stop).
+    void stopPolling() { stopped_ = true; }
+
+private:
+    using Waiter = boost::asio::any_completion_handler<void()>;
+    boost::asio::awaitable<void> joinNextPoll();
+    void startPoll();
+    boost::asio::awaitable<void> poll(std::vector<Waiter> waiters);
+    boost::asio::awaitable<void> pollPages();
+    /// Hands a listed entry to its device, making the device when the id is new.
+    void handOn(const std::string& id, StatusMap entry);
+
+    infra::Lane lane_;
+    const DeviceDeps& deps_;
+    Offloaded<StatusApi> status_;
+    const std::string broker_;
+
+    mutable std::shared_mutex dlocker;  // guards devices_; never held across a wait
+    std::unordered_map<std::string, std::shared_ptr<Device>> devices_;
+
+    // Owned by the lane.
+    bool polling_ = false;
+    std::vector<Waiter> next_;  // callers waiting for the next poll
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace client

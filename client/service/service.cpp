@@ -1,0 +1,164 @@
+#include "client/service/service.h"
+
+#include <future>
+#include <thread>
+
+namespace client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Waits until `done()` holds or `until` passes, looking every few milliseconds; true when it
+/// holds. Only the thread that stops the service waits here, never a lane.
+template <class Pred>
+bool waitUntil(Pred done, Clock::time_point until) {
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+PlatformSettings Service::platformSettings(const Settings& s) {
+    return PlatformSettings{s.user, s.password, s.baseUrl, s.rebootUser, s.rebootPassword,
+                            defaults::uuid};
+}
+
+MqttSettings Service::mqttSettings(const Settings& s, const ServiceOptions& o) {
+    MqttSettings m;
+    m.broker = s.broker;
+    m.user = s.mqttUser;
+    m.password = s.mqttPassword;
+    m.caFile = s.mqttCaFile;
+    m.certFile = s.mqttCertFile;
+    m.keyFile = s.mqttKeyFile;
+    m.wait = o.mqttWait;
+    m.connectRetry = o.mqttConnectRetry;
+    return m;
+}
+
+StreamSettings Service::streamSettings(const Settings& s, const ServiceOptions& o) {
+    StreamSettings st;
+    st.websocketUrl = s.websocketUrl;
+    st.caFile = s.caFile.empty() ? o.http.extraCaFile : s.caFile;
+    st.handshakeTimeout = o.wsHandshakeTimeout;
+    st.subscribePause = o.subscribePause;
+    return st;
+}
+
+namespace {
+
+infra::HttpClient::Options httpOptions(const ServiceOptions& o, const Settings& s) {
+    infra::HttpClient::Options h = o.http;
+    if (!s.caFile.empty()) h.extraCaFile = s.caFile;
+    return h;
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, infra::Printer& out,
+                 db::Mongo& mongo)
+    : opts_(std::move(opts)),
+      settings_(std::move(settings)),
+      log_(log),
+      out_(out),
+      lanes_(opts_.laneThreads, log),
+      platformWorkers_("platform", opts_.platformWorkers, opts_.workerQueue),
+      storeWorkers_("store", opts_.storeWorkers, opts_.workerQueue),
+      http_(httpOptions(opts_, settings_)),
+      platform_(platformSettings(settings_), http_, log, random_),
+      store_(mongo, storeWorkers_, lanes_.makeLane(), log, opts_.storeProbe),
+      forwarder_(lanes_.makeLane(), Offloaded<ControlApi>(platform_, platformWorkers_), log),
+      mqtt_(mqttSettings(settings_, opts_)),
+      rpcDeps_{log, out, Offloaded<DeviceConfigApi>(platform_, platformWorkers_),
+               Offloaded<IntercomApi>(platform_, platformWorkers_)},
+      registry_(lanes_.makeLane(), deviceDeps_, Offloaded<StatusApi>(platform_, platformWorkers_),
+                settings_.broker),
+      deviceDeps_{lanes_,
+                  log,
+                  out,
+                  mqtt_,
+                  opts_.device,
+                  store_,
+                  forwarder_,
+                  registry_,
+                  Offloaded<RebootApi>(platform_, platformWorkers_),
+                  rpcDeps_,
+                  observer_},
+      stream_(lanes_.makeLane(), streamSettings(settings_, opts_), platform_, registry_, event_, log),
+      supervisor_(lanes_.makeLane(), Offloaded<SessionApi>(platform_, platformWorkers_), stream_,
+                  registry_, registry_, event_, log, opts_.supervisor) {
+    store_.setOnRecovered([this] {
+        for (auto& d : registry_.devices()) d->storeRecovered();
+    });
+}
+
+void Service::start() {
+    supervisor_.start();
+    forwarder_.start();
+}
+
+void Service::stop(Clock::time_point deadline) {
+    if (stopped_) return;
+    stopped_ = true;
+    // No new work: no new login, poll or stream; no message or status map is taken.
+    supervisor_.stop();
+    registry_.stopPolling();
+    stream_.stop();
+    event_.close();
+    auto devices = registry_.devices();
+    for (auto& d : devices) d->stopTaking();
+
+    // What the lanes and workers hold is finished, for a while.
+    const auto now = Clock::now();
+    const auto drainBy = std::min(now + (deadline - now) / 2, deadline);
+    waitUntil(
+        [&] {
+            for (auto& d : devices) {
+                if (d->backlog() > 0) return false;
+            }
+            return forwarder_.depth() == 0 && platformWorkers_.busy() == 0 &&
+                   platformWorkers_.pending() == 0;
+        },
+        drainBy);
+    // Requests still in progress end now; the forwarder takes nothing more.
+    http_.abortAll();
+    forwarder_.stopTaking();
+    // Store writes in flight complete: the store cannot be interrupted, only waited for.
+    const auto notices = deadline - std::chrono::milliseconds(600);
+    waitUntil([&] { return storeWorkers_.busy() == 0 && storeWorkers_.pending() == 0; }, notices);
+
+    // Every connected device tells the maker it is offline, with the will's text, and
+    // disconnects; those not connected have no broker to tell.
+    auto left = std::make_shared<std::atomic<size_t>>(devices.size());
+    const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max<Clock::duration>(deadline - Clock::now() - std::chrono::milliseconds(100),
+                                  std::chrono::milliseconds(50)));
+    for (auto& d : devices) d->announceOffline(within, [left] { --*left; });
+    waitUntil([&] { return left->load() == 0; }, deadline);
+}
+
+Service::~Service() {
+    const auto by = Clock::now() + std::chrono::seconds(5);
+    if (!stopped_) {
+        stopped_ = true;
+        supervisor_.stop();
+        registry_.stopPolling();
+        stream_.stop();
+        event_.close();
+    }
+    http_.abortAll();
+    forwarder_.stopTaking();
+    store_.stop();
+    for (auto& d : registry_.devices()) d->stop();
+    // Every task ends once its queue is closed and its waits are cancelled; the lanes then run
+    // out of work. A lane still busy after the bound is stopped as it is.
+    lanes_.drain(by);
+    platformWorkers_.close();
+    storeWorkers_.close();
+}
+
+}  // namespace client

@@ -1,0 +1,105 @@
+// The service: builds every part, wires each to the narrow interfaces of the others, starts
+// them, and stops them in order. The process-wide values live here, made once in main; tests
+// make their own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "client/device/device.h"
+#include "client/platform/platform_api.h"
+#include "client/service/config.h"
+#include "client/service/control_forwarder.h"
+#include "client/service/registry.h"
+#include "client/service/supervisor.h"
+#include "client/store/store_access.h"
+#include "client/stream/event_stream.h"
+#include "db/mongo.h"
+#include "infra/http.h"
+#include "infra/lanes.h"
+#include "infra/log.h"
+#include "infra/workers.h"
+
+namespace client {
+
+/// The waits and bounds of the service. The defaults are the service's own; tests shorten them.
+struct ServiceOptions {
+    SupervisorTiming supervisor;
+    DeviceLimits device;
+    std::chrono::milliseconds mqttWait{5000};            // a publication or subscription
+    std::chrono::milliseconds mqttConnectRetry{5000};    // between connection attempts
+    std::chrono::milliseconds subscribePause{1000};      // between the event stream's subscriptions
+    std::chrono::milliseconds wsHandshakeTimeout{10000};  // dial and opening handshake
+    std::chrono::milliseconds storeProbe{1000};          // asking a store that is down
+    infra::HttpClient::Options http;
+    unsigned laneThreads = infra::LanePool::coreCount();
+    unsigned platformWorkers = 8;
+    unsigned storeWorkers = 4;
+    std::size_t workerQueue = 4096;
+};
+
+class Service {
+public:
+    /// Builds every part from `settings` (already read from the configuration); starts nothing
+    /// but the lanes and the workers.
+    Service(ServiceOptions opts, Settings settings, infra::Logger& log, infra::Printer& out,
+            db::Mongo& mongo);
+    /// Stops what still runs (as `stop`, without announcing anything) and tears down.
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    /// Starts the supervisor, then the control forwarder; returns at once.
+    void start();
+
+    /// Orderly stop, bounded by `deadline`: stops taking new work, lets the lanes and the
+    /// workers finish what they hold, ends the requests in progress, lets the store writes in
+    /// flight complete, and has every connected device tell the broker it is offline (the
+    /// will's text) before it disconnects.
+    void stop(std::chrono::steady_clock::time_point deadline);
+
+    // The parts, for the tests and the metrics.
+    PlatformApi& platform() { return platform_; }
+    DeviceRegistry& registry() { return registry_; }
+    Supervisor& supervisor() { return supervisor_; }
+    EventStream& stream() { return stream_; }
+    ControlForwarder& forwarder() { return forwarder_; }
+    NoticeQueue& event() { return event_; }
+    StoreAccess& store() { return store_; }
+    infra::LanePool& lanes() { return lanes_; }
+    const Settings& settings() const { return settings_; }
+    infra::BlockingPool& platformWorkers() { return platformWorkers_; }
+    infra::BlockingPool& storeWorkers() { return storeWorkers_; }
+
+private:
+    static PlatformSettings platformSettings(const Settings& s);
+    static MqttSettings mqttSettings(const Settings& s, const ServiceOptions& o);
+    static StreamSettings streamSettings(const Settings& s, const ServiceOptions& o);
+
+    const ServiceOptions opts_;
+    const Settings settings_;
+    infra::Logger& log_;
+    infra::Printer& out_;
+
+    infra::LanePool lanes_;
+    infra::BlockingPool platformWorkers_;
+    infra::BlockingPool storeWorkers_;
+    infra::HttpClient http_;
+    SignRandom random_;
+    PlatformApi platform_;
+
+    NoticeQueue event_{10};
+    StoreAccess store_;
+    ControlForwarder forwarder_;
+    const MqttSettings mqtt_;
+    const RpcDeps rpcDeps_;
+    DeviceObserver observer_;
+    DeviceRegistry registry_;  // makes devices with deviceDeps_, only once polled
+    const DeviceDeps deviceDeps_;
+    EventStream stream_;
+    Supervisor supervisor_;
+    bool stopped_ = false;
+};
+
+}  // namespace client

@@ -1,0 +1,91 @@
+// The event websocket: opened after each login, it subscribes to status changes and intercom
+// events; one receiver per connection hands pushed status changes to the devices and turns
+// intercom events into status maps of the device in the call. Everything here runs on the
+// stream's own lane.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/platform/ports.h"
+#include "client/platform/status_map.h"
+#include "infra/lanes.h"
+#include "infra/log.h"
+#include "infra/queue.h"
+#include "infra/websocket.h"
+
+namespace client {
+
+/// Where the status maps of the event stream go.
+class StatusRouter {
+public:
+    virtual ~StatusRouter() = default;
+    /// Hands `m` to the device `id`, after the maps already waiting for it; never waits. A map
+    /// for a device that is not registered is dropped.
+    virtual void route(const std::string& id, StatusMap m) = 0;
+};
+
+struct StreamSettings {
+    std::string websocketUrl;
+    std::string caFile;  // trusted beside the host's store
+    std::chrono::milliseconds handshakeTimeout{10000};
+    std::chrono::milliseconds subscribePause{1000};  // between the two subscriptions
+    std::size_t maxMessage = 16u << 20;
+};
+
+/// Counts the stream reports, kept by whoever wants them (the metrics); all optional.
+struct StreamObserver {
+    std::function<void()> opened;
+    std::function<void(std::size_t maps)> pushed;
+};
+
+/// Notices that the event stream was lost or failed to open; read by the supervisor.
+using NoticeQueue = infra::BoundedQueue<std::string>;
+
+class EventStream {
+public:
+    EventStream(infra::Lane lane, StreamSettings settings, SessionApi& session, StatusRouter& router,
+                NoticeQueue& event, infra::Logger& log, StreamObserver observer = {});
+    ~EventStream();
+
+    /// Dials the platform's websocket, starts its receiver and subscribes; completes without
+    /// waiting for events. A failure shows only as a notice on `event`. Runs on the stream's
+    /// lane, whatever the caller's.
+    boost::asio::awaitable<void> OpenWebsocket();
+
+    /// Dials that failed since a stream last opened.
+    int failedDials() const { return failedDials_.load(); }
+
+    /// Closes every connection; their receivers end without a notice.
+    void stop();
+
+private:
+    boost::asio::awaitable<void> open();
+    boost::asio::awaitable<void> WebsocketRecvicer(std::shared_ptr<infra::WsConnection> conn);
+    void route(const std::string& message);
+    void notify(const char* notice);
+
+    infra::Lane lane_;
+    const StreamSettings settings_;
+    SessionApi& session_;
+    StatusRouter& router_;
+    NoticeQueue& event_;
+    infra::Logger& log_;
+    StreamObserver observer_;
+
+    // Owned by the lane.
+    std::shared_ptr<infra::WsConnection> wsConn;  // the current connection; none before the first
+    std::vector<std::weak_ptr<infra::WsConnection>> receivers_;  // every connection still read
+    int64_t CallID = -1;       // the intercom call in progress
+    std::string CallDeviceID;  // and its device
+    bool stopped_ = false;
+    std::atomic<int> failedDials_{0};
+};
+
+}  // namespace client
