@@ -1,7 +1,10 @@
 // The connection supervisor against the simulator: login, refresh, retry and new logins.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
-#include "client/runtime.h"
+#include "client/service/service.h"
+#include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
 
 using namespace vt::test;
@@ -12,19 +15,19 @@ namespace {
 class SupervisorTest : public ::testing::Test {
 protected:
     explicit SupervisorTest(int64_t expire = 7200) : platform(withExpire(expire)) {
-        auto opts = fastOptions();
-        opts.configPath = writeFile(tempDir(), "vantreltessel.conf",
-                                    R"({"api-url-base":")" + platform.baseUrl() +
-                                        R"(","ws-url":")" + platform.wsUrl() +
-                                        R"(","user":"bridge","password":"bridge-secret"})");
-        h = std::make_unique<Harness>(opts);
+        h = Harness::fromConfig(writeFile(tempDir(), "vantreltessel.conf",
+                                          R"({"api-url-base":")" + platform.baseUrl() +
+                                              R"(","ws-url":")" + platform.wsUrl() +
+                                              R"(","user":"bridge","password":"bridge-secret"})"));
     }
     static sim::PlatformSim::Options withExpire(int64_t expire) {
         auto o = simOptions();
         o.expire = expire;
         return o;
     }
-    client::Client& cl() { return h->cl(); }
+    client::PlatformApi& api() { return h->api(); }
+    /// Puts a notice on the supervisor's queue, as the event stream does.
+    void notify(const char* notice) { h->svc().event().tryPut(std::string(notice)); }
     std::vector<std::string> paths() {
         std::vector<std::string> out;
         for (const auto& r : platform.requests()) out.push_back(r.path());
@@ -43,9 +46,9 @@ protected:
 }  // namespace
 
 TEST_F(ShortTokens, RefreshesExpireLessHundredSecondsAfterEachPass) {
-    client::Run(h->rt());
+    h->start();
     ASSERT_TRUE(platform.waitForRequests("/api/site/refresh", 2, 5s));
-    h->rt().shutdown();
+    h->shutdown();
 
     // stat, login, then passes of a poll followed by a refresh one second later.
     auto recs = platform.requests();
@@ -71,10 +74,10 @@ TEST_F(ShortTokens, RefreshesExpireLessHundredSecondsAfterEachPass) {
 TEST_F(SupervisorTest, FailedLoginIsRetriedAfterAPause) {
     const std::string refusal = R"({"status":1,"message":"用户名或密码错误","data":null})";
     for (int i = 0; i < 2; ++i) platform.queueReply("/api/site/login", sim::Reply{200, refusal});
-    client::Run(h->rt());
+    h->start();
     ASSERT_TRUE(platform.waitForRequests("/api/site/login", 3, 5s));
     ASSERT_TRUE(h->log.waitFor("[login] 登录成功"));
-    h->rt().shutdown();
+    h->shutdown();
 
     auto logins = platform.requests("/api/site/login");
     EXPECT_GE(logins[1].time - logins[0].time, 280ms);  // the pause of the test runtime
@@ -89,38 +92,47 @@ TEST_F(SupervisorTest, FailedLoginIsRetriedAfterAPause) {
 }
 
 TEST_F(SupervisorTest, UnreachablePlatformAtStart) {
-    auto opts = fastOptions();
-    opts.configPath = writeFile(tempDir(), "c.conf", R"({"api-url-base":"https://127.0.0.1:1","ws-url":"wss://127.0.0.1:1/wss/"})");
-    Harness local(opts);
-    client::Run(local.rt());
-    ASSERT_TRUE(local.log.waitFor("[login] 请求失败:", 5s, 3));
-    local.rt().shutdown();
-    EXPECT_EQ(local.log.count("[GetStat] 无法请求stat接口: Post \"https://127.0.0.1:1/api/site/stat?lang=zh-CN\": "), 1u);
-    EXPECT_EQ(local.rt().ClientInst.uuid, client::defaults::uuid);
-    EXPECT_EQ(local.log.count("[RefreshToken]"), 0u);
+    auto local = Harness::fromConfig(writeFile(tempDir(), "c.conf", R"({"api-url-base":"https://127.0.0.1:1","ws-url":"wss://127.0.0.1:1/wss/"})"));
+    local->start();
+    ASSERT_TRUE(local->log.waitFor("[login] 请求失败:", 5s, 3));
+    local->svc().supervisor().stop();
+    EXPECT_EQ(local->log.count("[GetStat] 无法请求stat接口: Post \"https://127.0.0.1:1/api/site/stat?lang=zh-CN\": "), 1u);
+    EXPECT_EQ(local->api().uuid(), client::defaults::uuid);
+    EXPECT_EQ(local->log.count("[RefreshToken]"), 0u);
 }
 
 TEST_F(SupervisorTest, NoticeLeadsToNewLoginAndEveryDevicePublishingAgain) {
-    auto q1 = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
-    auto q2 = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
-    cl().device["d1"] = q1;
-    cl().device["d2"] = q2;
-    client::Run(h->rt());
+    // Two devices on a broker of the test's own; the platform lists them once, and nothing
+    // after, so that every map a device handles later comes from the supervisor.
+    Broker broker;
+    Observer observer(broker.url());
+    auto local = std::make_unique<Harness>(settingsFor(&platform, broker.url()));
+    platform.setDevices({R"({"id":"d1"})", R"({"id":"d2"})"});
+    local->start();
     ASSERT_TRUE(platform.waitForRequests("/api/site/login", 1, 5s));
-    ASSERT_TRUE(eventually([&] { return cl().expire == 7200; }));
+    ASSERT_TRUE(observer.waitFor("vantrel/device/offline", 2, 10s));  // one per device
+    ASSERT_TRUE(eventually([&] { return local->api().expire() == 7200; }));
     const std::string firstToken = platform.currentToken();
+    platform.setDevices({});
 
-    cl().notify("websocket closed");
+    local->svc().event().tryPut("websocket closed");
     ASSERT_TRUE(platform.waitForRequests("/api/site/login", 2, 5s));
-    ASSERT_TRUE(eventually([&] { return q1->size() == 1 && q2->size() == 1; }));
-    EXPECT_TRUE(q1->tryGet()->empty());
-    EXPECT_TRUE(q2->tryGet()->empty());
+    // Each device handles one empty map: it publishes its offline notice once more.
+    ASSERT_TRUE(observer.waitFor("vantrel/device/offline", 4, 10s));
+    std::this_thread::sleep_for(300ms);
+    auto offline = observer.payloads("vantrel/device/offline");
+    EXPECT_EQ(std::count_if(offline.begin(), offline.end(),
+                            [](const std::string& p) { return p.find(R"("d1")") != std::string::npos; }),
+              2);
+    EXPECT_EQ(std::count_if(offline.begin(), offline.end(),
+                            [](const std::string& p) { return p.find(R"("d2")") != std::string::npos; }),
+              2);
 
     // Two notices waiting at once: two more logins in a row.
-    cl().notify("websocket connect error");
-    cl().notify("websocket closed");
+    local->svc().event().tryPut("websocket connect error");
+    local->svc().event().tryPut("websocket closed");
     ASSERT_TRUE(platform.waitForRequests("/api/site/login", 4, 5s));
-    h->rt().shutdown();
+    local.reset();
     EXPECT_EQ(platform.requests("/api/site/refresh").size(), 0u);
     EXPECT_EQ(platform.requests("/api/site/stat").size(), 1u);  // the stat is asked once only
     EXPECT_NE(platform.currentToken(), firstToken);
@@ -130,12 +142,12 @@ TEST_F(SupervisorTest, FailedRefreshWaitsForANotice) {
     platform.setExpire(100);  // the timer fires at once after every pass
     platform.setReply("/api/site/refresh",
                       sim::Reply{200, R"({"status":401,"message":"token无效","data":null})"});
-    client::Run(h->rt());
+    h->start();
     ASSERT_TRUE(platform.waitForRequests("/api/site/refresh", 5, 5s));
     EXPECT_EQ(platform.requests("/api/site/login").size(), 1u);  // refresh failures never log in
-    cl().notify("websocket closed");
+    notify("websocket closed");
     ASSERT_TRUE(platform.waitForRequests("/api/site/login", 2, 5s));
-    h->rt().shutdown();
+    h->shutdown();
 }
 
 TEST_F(SupervisorTest, ZeroExpireLogsInAgain) {
@@ -145,9 +157,9 @@ TEST_F(SupervisorTest, ZeroExpireLogsInAgain) {
                       sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":"t0","expire":0}})"});
     platform.setReply("/api/site/refresh",
                       sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":"t1","expire":0}})"});
-    client::Run(h->rt());
+    h->start();
     ASSERT_TRUE(platform.waitForRequests("/api/site/login", 3, 5s));
-    h->rt().shutdown();
+    h->shutdown();
     auto p = paths();
     ASSERT_GE(p.size(), 6u);
     EXPECT_EQ(p[1], "/api/site/login");

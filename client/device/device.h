@@ -48,6 +48,8 @@ struct DeviceObserver {
     std::function<void()> publicationDone;
     std::function<void(bool timedOut)> publicationFailed;
     std::function<void(bool up)> linkChanged;
+    /// A message has been handled to its end (its topic).
+    std::function<void(const std::string& topic)> messageHandled;
 };
 
 /// What a device is handed at creation: everything it uses, nothing more.
@@ -98,6 +100,10 @@ public:
     /// The store answers again: the device reads its sub-devices anew and, when they differ
     /// from those it published, publishes its state again.
     void storeRecovered();
+    /// Hands one message over as the broker delivered it (the MQTT library calls it on its own
+    /// thread): it waits in the device's inbox, bounded in count and bytes, for the delivery
+    /// task. Beyond the bounds the message is dropped and the drop logged.
+    void deliver(MqttMessage msg);
 
     /// Maps waiting to be translated.
     std::size_t backlog() const { return c_.size(); }
@@ -125,7 +131,6 @@ private:
     boost::asio::awaitable<void> onConnect(uint64_t generation, bool again);
     void OnDisconnect();
     boost::asio::awaitable<void> messageHandler(MqttMessage msg);
-    void deliver(MqttMessage msg);  // on the MQTT library's thread
     boost::asio::awaitable<void> deliveryTask();
     void Publish(const std::string& topic, std::string payload,
                  std::function<void(const infra::Error&)> onFailure = {}) override;

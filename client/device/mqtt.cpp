@@ -98,11 +98,13 @@ boost::asio::awaitable<void> Device::deliveryTask() {
     auto self = shared_from_this();
     while (auto msg = co_await inbox_.get()) {
         inboxBytes_ -= msg->payload.size();
+        const std::string topic = msg->topic;
         try {
             co_await messageHandler(std::move(*msg));
         } catch (const std::exception& e) {
-            deps_.log.println(Id + ": message on " + msg->topic + " failed:", e.what());
+            deps_.log.println(Id + ": message on " + topic + " failed:", e.what());
         }
+        if (deps_.observer.messageHandled) deps_.observer.messageHandled(topic);
     }
 }
 

@@ -142,7 +142,7 @@ void Service::stop(Clock::time_point deadline) {
 }
 
 Service::~Service() {
-    const auto by = Clock::now() + std::chrono::seconds(5);
+    const auto by = Clock::now() + opts_.http.totalTimeout + std::chrono::seconds(5);
     if (!stopped_) {
         stopped_ = true;
         supervisor_.stop();
@@ -150,7 +150,8 @@ Service::~Service() {
         stream_.stop();
         event_.close();
     }
-    http_.abortAll();
+    // Requests in progress end by themselves (each is bounded by its time-out); an orderly stop
+    // has ended them already.
     forwarder_.stopTaking();
     store_.stop();
     for (auto& d : registry_.devices()) d->stop();

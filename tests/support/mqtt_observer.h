@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/device.h"
+#include "client/device/mqtt_link.h"
 
 namespace mqtt {
 class async_client;

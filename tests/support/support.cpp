@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -86,38 +87,89 @@ sim::PlatformSim::Options simOptions() {
     return o;
 }
 
-client::RuntimeOptions fastOptions() {
-    client::RuntimeOptions o;
-    o.timing.loginRetry = 300ms;
-    o.timing.configPoll = 100ms;
-    o.timing.subscribePause = 200ms;
-    o.timing.mqttWait = 2s;
-    o.timing.mqttConnectRetry = 300ms;
-    o.timing.wsHandshakeTimeout = 2s;
+client::ServiceOptions fastOptions() {
+    client::ServiceOptions o;
+    o.supervisor.loginRetry = 300ms;
+    o.supervisor.backoffMin = 100ms;
+    o.supervisor.backoffMax = 800ms;
+    o.device.configPoll = 100ms;
+    o.subscribePause = 200ms;
+    o.mqttWait = 2s;
+    o.mqttConnectRetry = 300ms;
+    o.wsHandshakeTimeout = 2s;
+    o.storeProbe = 200ms;
     o.http.connectTimeout = 2s;
     o.http.totalTimeout = 4s;
     o.http.extraCaFile = pki().caFile;
-    o.configPath = tempDir() + "/absent.conf";
     return o;
 }
 
-Harness::Harness(client::RuntimeOptions opts)
-    : logger_(log.sink()), printer_(out.sink()) {
-    infra::Error err;
-    mongo_ = std::make_unique<db::Mongo>(db::kDefaultUri, err);
-    if (err) throw std::runtime_error(err.text());
-    rt_ = std::make_unique<client::Runtime>(std::move(opts), logger_, printer_, *mongo_);
+client::Settings settingsFor(const sim::PlatformSim* platform, const std::string& broker) {
+    client::Settings s;
+    if (platform) {
+        s.baseUrl = platform->baseUrl();
+        s.websocketUrl = platform->wsUrl();
+        s.user = "bridge";
+        s.password = "bridge-secret";
+    }
+    s.broker = broker;
+    return s;
 }
 
-Harness::Harness(client::RuntimeOptions opts, const std::string& mongoUri)
-    : logger_(log.sink()), printer_(out.sink()) {
+Harness::Harness(int) : logger_(log.sink()), printer_(out.sink()) {}
+
+Harness::Harness(client::Settings settings, client::ServiceOptions opts, const std::string& mongoUri)
+    : Harness(0) {
+    build(std::move(settings), std::move(opts), mongoUri);
+}
+
+std::unique_ptr<Harness> Harness::fromConfig(const std::string& configPath,
+                                             client::ServiceOptions opts) {
+    std::unique_ptr<Harness> h(new Harness(0));
+    client::Settings s;
+    client::ReadConfig(configPath, s, h->logger_);
+    const std::string uri = s.mongoUrl;
+    h->build(std::move(s), std::move(opts), uri);
+    return h;
+}
+
+void Harness::build(client::Settings settings, client::ServiceOptions opts,
+                    const std::string& mongoUri) {
     infra::Error err;
     mongo_ = std::make_unique<db::Mongo>(mongoUri, err);
     if (err) throw std::runtime_error(err.text());
-    rt_ = std::make_unique<client::Runtime>(std::move(opts), logger_, printer_, *mongo_);
+    svc_ = std::make_unique<client::Service>(std::move(opts), std::move(settings), logger_,
+                                             printer_, *mongo_);
 }
 
-Harness::~Harness() { rt_.reset(); }
+Harness::~Harness() { svc_.reset(); }
+
+bool Harness::poll(std::chrono::milliseconds timeout) {
+    return runOn(svc_->lanes().makeLane(), svc_->registry().GetDeviceState(), timeout);
+}
+
+client::DeviceView Harness::view(const std::string& id) {
+    auto d = device(id);
+    if (!d) throw std::runtime_error("no device " + id);
+    auto v = d->inspect();
+    if (!v) throw std::runtime_error("device " + id + " does not answer");
+    return *v;
+}
+
+bool runOn(const infra::Lane& ex, boost::asio::awaitable<void> task, std::chrono::milliseconds timeout) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    boost::asio::co_spawn(ex, std::move(task), [done](std::exception_ptr e) {
+        if (e) {
+            done->set_exception(e);
+        } else {
+            done->set_value();
+        }
+    });
+    if (f.wait_for(timeout) != std::future_status::ready) return false;
+    f.get();
+    return true;
+}
 
 }  // namespace vt::test
 

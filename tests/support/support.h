@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime.h"
+#include "client/service/service.h"
 #include "db/mongo.h"
 #include "infra/log.h"
 #include "tools/sim/platform_sim.h"
@@ -57,28 +57,55 @@ const sim::TestPki& pki();
 /// Options of a simulator that serves with the good test certificate.
 sim::PlatformSim::Options simOptions();
 
-/// Runtime options with short waits, HTTP time-outs of a few seconds and the test CA trusted.
-client::RuntimeOptions fastOptions();
+/// Service options with short waits, HTTP time-outs of a few seconds and the test CA trusted.
+client::ServiceOptions fastOptions();
 
-/// A runtime of its own for one test, its log and standard output captured.
+/// Settings of a test: the built-in ones, with the platform at `platform` (base and websocket
+/// URL, account bridge / bridge-secret) when one is given, and `broker`.
+client::Settings settingsFor(const sim::PlatformSim* platform, const std::string& broker);
+
+/// A service of its own for one test, its log and standard output captured. Nothing runs until
+/// `start()`; the parts can be used directly before.
 class Harness {
 public:
-    explicit Harness(client::RuntimeOptions opts = fastOptions());
-    /// The same with the database client made from `mongoUri` (e.g. a server that is down).
-    Harness(client::RuntimeOptions opts, const std::string& mongoUri);
+    explicit Harness(client::Settings settings = {}, client::ServiceOptions opts = fastOptions(),
+                     const std::string& mongoUri = db::kDefaultUri);
+    /// The settings read from the configuration file at `configPath`, as the service reads them
+    /// (its lines in this harness's log).
+    static std::unique_ptr<Harness> fromConfig(const std::string& configPath,
+                                               client::ServiceOptions opts = fastOptions());
     ~Harness();
 
-    client::Runtime& rt() { return *rt_; }
-    client::Client& cl() { return rt_->ClientInst; }
+    client::Service& svc() { return *svc_; }
+    client::PlatformApi& api() { return svc_->platform(); }
+    client::DeviceRegistry& registry() { return svc_->registry(); }
+    /// Starts the supervisor and the control forwarder.
+    void start() { svc_->start(); }
+    /// Ends every task of the service and tears it down; the captured lines stay.
+    void shutdown() { svc_.reset(); }
+    /// One status poll, waited for (at most `timeout`; false when it did not end in time).
+    bool poll(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// The device with that id, or none.
+    std::shared_ptr<client::Device> device(const std::string& id) { return registry().find(id); }
+    /// A copy of the device's state as its lane sees it; fails the test when there is none.
+    client::DeviceView view(const std::string& id);
 
     Capture log, out;
 
 private:
+    Harness(int);  // the loggers only
+    void build(client::Settings settings, client::ServiceOptions opts, const std::string& mongoUri);
+
     infra::Logger logger_;
     infra::Printer printer_;
     std::unique_ptr<db::Mongo> mongo_;
-    std::unique_ptr<client::Runtime> rt_;
+    std::unique_ptr<client::Service> svc_;
 };
+
+/// Runs `task` on `ex` and waits for it to end, at most `timeout`; false when it did not end in
+/// time. For tests, which may block; never call it on a lane.
+bool runOn(const infra::Lane& ex, boost::asio::awaitable<void> task,
+           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 /// Polls `pred` until it holds or `timeout` passes.
 template <class Pred>
