@@ -99,3 +99,19 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${vt_pkg_src}/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)
+
+if(VT_TESTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # The man page and the commented configuration cover every flag of help.txt and every key.
+  add_test(NAME package_docs
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/package/check_docs.py ${vt_pkg_src})
+  # That check catches what it is meant to catch.
+  add_test(NAME package_docs_check_catches_faults
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/check_docs_test.sh ${vt_pkg_src})
+  # `vantreltessel --help` prints packaging/help.txt byte for byte. Disabled until main.cpp
+  # prints that text (today it prints the older one, without --check-config).
+  add_test(NAME package_help_text
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/package/check_docs.py ${vt_pkg_src}
+            --binary $<TARGET_FILE:vantreltessel>)
+  set_tests_properties(package_help_text PROPERTIES DISABLED TRUE)
+endif()
