@@ -32,7 +32,7 @@ if [ -n "${VT_BUILD:-}" ]; then
     # Configured again so that a folder made before the packaging rules has them.
     cmake -S . -B "$build" >&2
 else
-    build=build-package
+    build="build-package"
     flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF \
         -DVT_SIM=OFF -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \

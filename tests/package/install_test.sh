@@ -65,9 +65,10 @@ dpkg_locked() {
 }
 
 run=$(mktemp -d /tmp/vt-pkgtest-XXXXXX)
-installed=0 service_pid= svc_proc= sub_pid= sim_pid=
+installed=0 service_pid='' svc_proc='' sub_pid='' sim_pid='' mosquitto_conf=''
 cleanup() {
     local rc=$?
+    set +e
     if [ "$rc" -ne 0 ] && [ "$summarized" = 0 ]; then
         bad "stopped by an unexpected failure (exit $rc)"
         summary
@@ -77,6 +78,9 @@ cleanup() {
     [ -n "$sub_pid" ] && kill "$sub_pid" 2>/dev/null
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
     vt_stop_services
+    [ -n "$mosquitto_conf" ] && rm -f "$mosquitto_conf"
+    # The user did not exist before the test: every process of it is one the test started.
+    for p in $(pgrep -u "$svc_user" 2>/dev/null); do kill -KILL "$p"; done
     [ "$installed" = 1 ] && { dpkg_locked "$run/dpkg-cleanup.log" -P "$pkg" || true; }
     # They did not exist before the test: whatever a failed purge left goes.
     getent passwd "$svc_user" >/dev/null && userdel "$svc_user" 2>/dev/null
@@ -99,14 +103,22 @@ echo "== package $deb ($(elapsed))"
 version=$(dpkg-deb -f "$deb" Version)
 
 # --- lintian: no error, no warning that is not accepted -----------------------------------
-lintian --display-info "$deb" >"$run/lintian.txt" 2>"$run/lintian.err" || true
+# Exit 0: nothing at error level, 1: errors found, anything else: lintian itself failed.
+lint_rc=0
+lintian --display-info "$deb" >"$run/lintian.txt" 2>"$run/lintian.err" || lint_rc=$?
 grep -v 'running with root privileges is not recommended' "$run/lintian.err" >&2 || true
 sed 's/^/  lintian: /' "$run/lintian.txt"
 errors=$(grep -c '^E: ' "$run/lintian.txt" || true)
-[ "$errors" -eq 0 ] && ok "lintian reports no error" || bad "lintian reports $errors error(s)"
+if [ "$lint_rc" -gt 1 ]; then
+    bad "lintian failed (exit $lint_rc)"
+elif [ "$errors" -eq 0 ] && [ "$lint_rc" -eq 0 ]; then
+    ok "lintian reports no error"
+else
+    bad "lintian reports $errors error(s) (exit $lint_rc)"
+fi
 unaccepted=0
 while IFS= read -r line; do
-    tag=${line#W: $pkg: }
+    tag=${line#"W: $pkg: "}
     accepted=0
     for a in "${accepted_warnings[@]}"; do [ "$tag" = "$a" ] && accepted=1; done
     [ "$accepted" = 1 ] || { unaccepted=$((unaccepted + 1)); echo "  unaccepted warning: $tag"; }
@@ -140,6 +152,11 @@ for entry in "${files[@]}"; do
 done
 [ "$(readlink /etc/systemd/system/multi-user.target.wants/vantreltessel.service)" = "$unit" ] &&
     ok "the unit is enabled (multi-user.target wants it)" || bad "the enable link does not point to $unit"
+# Who can read the configuration: the service's user can, another unprivileged user cannot.
+runuser -u "$svc_user" -- cat /etc/vantreltessel.conf >/dev/null 2>&1 &&
+    ok "$svc_user can read /etc/vantreltessel.conf" || bad "$svc_user cannot read /etc/vantreltessel.conf"
+runuser -u nobody -- cat /etc/vantreltessel.conf >/dev/null 2>&1 &&
+    bad "nobody can read /etc/vantreltessel.conf" || ok "nobody cannot read /etc/vantreltessel.conf"
 dpkg-query -W -f='${Conffiles}\n' "$pkg" | grep -q '^ /etc/vantreltessel.conf ' &&
     ok "/etc/vantreltessel.conf is a conffile" || bad "/etc/vantreltessel.conf is not a conffile"
 gzip -t /usr/share/man/man8/vantreltessel.8.gz && [ "$(man -w vantreltessel 2>/dev/null)" = /usr/share/man/man8/vantreltessel.8.gz ] &&
@@ -203,6 +220,9 @@ fi
 
 broker_port=$(free_port) && sim_port=$(free_port) || fatal "no free port"
 vt_start_mosquitto "$broker_port" "$run/mosquitto.log" || fatal "mosquitto did not start"
+# The configuration file that vt_start_mosquitto made for it, removed at the end.
+mosquitto_conf=$(tr '\0' '\n' <"/proc/$VT_MOSQUITTO_PID/cmdline" | sed -n '3p')
+case $mosquitto_conf in /tmp/vt-mosquitto-*.conf) ;; *) mosquitto_conf= ;; esac
 VT_REUSE_DB=1 vt_start_ferretdb "$run/ferretdb" "$run/ferretdb.log" || fatal "FerretDB did not start"
 "$sim" --port "$sim_port" --make-pki "$run/pki" --user pkgtest --password pkgtest-secret \
     --devices 3 >"$run/platform.log" 2>&1 &
@@ -280,12 +300,13 @@ kill -TERM "$svc_proc"
 for _ in $(seq 1 100); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$service_pid" 2>/dev/null; then
     bad "the service did not stop within 10 s of SIGTERM"
-    kill -KILL "$svc_proc" 2>/dev/null
+    # Every process of the user is the test's (the user is new): strace waits for all of them.
+    for p in $(pgrep -u "$svc_user"); do kill -KILL "$p" 2>/dev/null || true; done
 else
     ok "the service stopped on SIGTERM"
 fi
 wait "$service_pid" 2>/dev/null || true
-service_pid= svc_proc=
+service_pid='' svc_proc=''
 
 if python3 "$here/sandbox_check.py" "$unit" "$svc/trace/trace" >"$run/sandbox.txt" 2>&1; then
     ok "$(tail -n 1 "$run/sandbox.txt")"
