@@ -179,6 +179,13 @@ sys_uid_max=$(sed -n 's/^SYS_UID_MAX[[:space:]]*//p' /etc/login.defs); sys_uid_m
 out=$(/usr/bin/vantreltessel --version) && [ "$out" = "vantreltessel $version" ] &&
     ok "--version prints '$out'" || bad "--version printed '$out', package version $version"
 
+# Installed again over itself: postinst runs as for an upgrade and keeps user and modes.
+dpkg_locked "$run/dpkg-i2.log" -i "$deb" && ok "dpkg -i over the installed package" ||
+    { cat "$run/dpkg-i2.log"; bad "dpkg -i over the installed package failed"; }
+[ "$(stat -c '%a %U %G' /etc/vantreltessel.conf) $(id -u "$svc_user")" = "640 root $svc_user $uid" ] &&
+    ok "after it: configuration 640 root $svc_user, same user" ||
+    bad "after it: $(stat -c '%a %U %G' /etc/vantreltessel.conf), uid $(id -u "$svc_user") (was $uid)"
+
 # --- the unit ------------------------------------------------------------------------------
 systemd-analyze security --offline=true "$unit" >"$run/security.txt" 2>&1 || true
 figure=$(sed -n 's/.*Overall exposure level for vantreltessel.service: \([0-9.]*\).*/\1/p' "$run/security.txt")
