@@ -13,6 +13,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients ninja-build cmake g++ pkg-config openssl
   ca-certificates util-linux procps
+  # the Debian package (tools/package.sh) and its tests (tests/package): dpkg-shlibdeps and
+  # dpkg-buildflags, lintian, systemd-analyze, man, strace; sd_notify for the service
+  dpkg-dev lintian adduser systemd man-db strace python3 libsystemd-dev
+  # checks of the metrics endpoint's text format
+  python3-prometheus-client
 )
 
 missing=()
