@@ -12,7 +12,7 @@ packages=(
   libpaho-mqttpp-dev libpaho-mqtt-dev libmongoc-dev libbson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients ninja-build cmake g++ pkg-config openssl
-  ca-certificates util-linux procps
+  ca-certificates util-linux procps python3-prometheus-client
 )
 
 missing=()
