@@ -72,9 +72,9 @@ bool isParseError(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-}  // namespace
-
 class Connection;
+
+}  // namespace
 
 // What the server's handlers share. The acceptor and the retry timer are used only on `strand`.
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
@@ -105,6 +105,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::optional<std::string> text(std::string& failure);
     void forget(const Connection* conn);
 };
+
+namespace {
 
 // One accepted connection: reads one request, writes one answer, closes. Every handler runs on
 // the socket's strand; `finish()` may be posted there by stop().
@@ -220,6 +222,8 @@ private:
     bool closed_ = false;
 };
 
+}  // namespace
+
 void HttpServer::State::accept() {
     acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)),
                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
@@ -287,7 +291,8 @@ Error HttpServer::start(const std::string& address) {
     tcp::endpoint endpoint;
     if (Error err = parseAddress(address, endpoint)) return err;
     std::lock_guard lock(state_->mu);
-    if (state_->started || state_->stopping) return Error("metrics server already started");
+    if (state_->started || state_->stopping)
+        return Error("metrics server already started or stopped");
 
     // Nothing runs on the acceptor before the first accept is posted below, so it is set up here
     // on the caller's thread.

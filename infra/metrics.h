@@ -175,7 +175,8 @@ public:
 
     /// Sets (or replaces) the function read for `labelValues` at each scrape. The function runs
     /// on the scraping thread, without any lock of the registry held; it must not block for
-    /// long. A function that throws leaves its sample out of that scrape.
+    /// long. A function that throws leaves its sample out of that scrape. Replacing a function
+    /// blocks while a scrape is calling it.
     /// Throws std::invalid_argument when the number of values is not the number of label names.
     void set(const std::vector<std::string>& labelValues, std::function<double()> fn);
 
@@ -235,8 +236,9 @@ public:
     GaugeFnFamily& gaugeFn(const std::string& name, const std::string& help,
                            const std::vector<std::string>& labelNames);
 
-    /// The whole text in the exposition format 0.0.4. Takes each lock only briefly (never while
-    /// calling a gauge function), so counting goes on during a scrape; runs the gauge functions.
+    /// The whole text in the exposition format 0.0.4. Counting goes on during a scrape: the
+    /// registry's and each family's lock are held only to list what is there, never while a
+    /// gauge function runs. Blocks for as long as the gauge functions take.
     std::string expose() const;
 
 private:

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -85,7 +86,7 @@ public:
     }
 
     /// Reads until the server closes (end of stream or reset) or `timeout` passes; `closed`
-    /// tells which.
+    /// tells which, and `reset()` whether the close was a reset.
     std::string readToClose(std::chrono::milliseconds timeout, bool& closed) {
         std::string data;
         closed = false;
@@ -100,11 +101,15 @@ public:
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
                 closed = true;
+                reset_ = n < 0 && errno == ECONNRESET;
                 return data;
             }
             data.append(buf, static_cast<size_t>(n));
         }
     }
+
+    /// True when the server ended the connection with a reset rather than an orderly close.
+    bool reset() const { return reset_; }
 
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -113,6 +118,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool reset_ = false;
 };
 
 struct Reply {
@@ -120,6 +126,7 @@ struct Reply {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     bool closed = false;  // the server closed the connection after it
+    bool reset = false;   // ... with a reset, which can destroy the answer on a real network
 
     std::string header(const std::string& name) const {
         const auto it = headers.find(name);
@@ -153,7 +160,9 @@ Reply exchange(int port, const std::string& request, bool v6 = false) {
     if (!c.connected() || !c.send(request)) return {};
     bool closed;
     const std::string raw = c.readToClose(5s, closed);
-    return parseReply(raw, closed);
+    Reply r = parseReply(raw, closed);
+    r.reset = c.reset();
+    return r;
 }
 
 size_t openFds() {
@@ -246,7 +255,7 @@ TEST_F(HttpServerTest, AnswersByRequest) {
         std::string request;
         int status;
     };
-    const std::string filler(16 * 1024, 'a');
+    const std::string filler(32 * 1024, 'a');
     const std::string nearLimit(7 * 1024, 'a');
     const std::vector<Case> cases = {
         {"scrape", kScrape, 200},
@@ -272,6 +281,8 @@ TEST_F(HttpServerTest, AnswersByRequest) {
         const Reply r = exchange(server.port(), c.request);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.closed);
+        // Refused before the request was read whole, too: the rest is read, not reset.
+        EXPECT_FALSE(r.reset);
         if (c.request.rfind("HEAD ", 0) == 0) {
             EXPECT_EQ(r.body, "");  // the length of what a GET would have had, and no body
             EXPECT_NE(r.header("content-length"), "0");
