@@ -14,6 +14,7 @@
 #include "client/service/service.h"
 #include "db/mongo.h"
 #include "infra/log.h"
+#include "infra/notify.h"
 
 namespace {
 
@@ -98,13 +99,19 @@ int main(int argc, char** argv) {
     }
 
     client::ServiceOptions opts;
+    if (auto interval = infra::notify::watchdogInterval()) {
+        opts.watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(*interval);
+        opts.watchdogPing = infra::notify::watchdog;
+    }
     auto* service = new client::Service(opts, settings, log, out, mongo);
     service->start();
+    infra::notify::ready();  // the configuration is read and the supervisor runs
 
     // Runs until a stop signal. The first stops the service in order within 5 seconds, whatever
     // hangs; a second one ends the process at once.
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    infra::notify::stopping();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
     std::thread stopper([service, deadline] {
         service->stop(deadline);

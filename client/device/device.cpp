@@ -88,7 +88,9 @@ bool Device::offerPolled(StatusMap m) {
 
 void Device::dropped(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, const char* what) {
     ++counter;
-    if (deps_.observer.mapsDropped && &counter == &droppedMaps_) deps_.observer.mapsDropped(1);
+    const bool maps = &counter == &droppedMaps_;
+    const auto& report = maps ? deps_.observer.mapsDropped : deps_.observer.messagesDropped;
+    if (report) report(1);
     if (armed.exchange(true)) return;
     // One line per interval, with the count, written on the lane.
     auto timer = std::make_shared<boost::asio::steady_timer>(lane_, deps_.limits.dropReport);

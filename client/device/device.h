@@ -45,6 +45,7 @@ struct DeviceLimits {
 struct DeviceObserver {
     std::function<void()> mapTranslated;
     std::function<void(std::size_t n)> mapsDropped;
+    std::function<void(std::size_t n)> messagesDropped;
     std::function<void()> publicationDone;
     std::function<void(bool timedOut)> publicationFailed;
     std::function<void(bool up)> linkChanged;
@@ -107,6 +108,8 @@ public:
 
     /// Maps waiting to be translated.
     std::size_t backlog() const { return c_.size(); }
+    /// The device's lane (to see that it answers).
+    const infra::Lane& lane() const { return lane_; }
     bool linkUp() const { return linkUp_.load(); }
 
     /// Orderly stop, first step: takes no more messages or maps, and ends its tasks once the

@@ -35,9 +35,9 @@ constexpr ReplyLines kControlLines{
 
 infra::Error PlatformApi::Control(const DevCtrlData& data) {
     std::string body = json::encode(ControlBody{data});
-    auto reply = readReply<ControlReply>(
-        log_, kControlLines, std::nullopt,
-        post(urlWithToken("/api/device/control?access_token="), body));
+    auto reply = exchange<ControlReply>(
+        "control", kControlLines, std::nullopt,
+        postRequest(urlWithToken("/api/device/control?access_token="), body));
     return reply ? infra::Error{} : reply.error();
 }
 
@@ -70,7 +70,7 @@ infra::Error PlatformApi::DeviceReboot(const std::string& id, const std::string&
     req.url = "http://" + urlHost(ip) + "/cgi-bin/reboot.cgi";
     req.headers.push_back("Authorization: " +
                           infra::basicAuthorization(settings_.rebootUser, settings_.rebootPassword));
-    auto reply = readReply<RebootReply>(log_, kRebootLines, std::nullopt, http_.send(req));
+    auto reply = exchange<RebootReply>("reboot", kRebootLines, std::nullopt, req);
     if (!reply) return reply.error();
     if (reply->Success != "true") return infra::Error("重启设备失败");
     return {};

@@ -96,7 +96,7 @@ bool PlatformApi::Offhook(int64_t id) {
         urlWithToken("/api/ipcall/offhook?id=" + callId + "&access_token=", "&lang=zh-CN");
     HookBody body;
     body.Sign = newSign("api/ipcall/offhook", {"id=" + callId});
-    return readReply<AnyDataReply>(log_, kOffhookLines, callId, post(url, json::encode(body))).ok();
+    return exchange<AnyDataReply>("offhook", kOffhookLines, callId, postRequest(url, json::encode(body))).ok();
 }
 
 std::pair<bool, std::string> PlatformApi::IpcallRequest(const std::string& id,
@@ -107,7 +107,7 @@ std::pair<bool, std::string> PlatformApi::IpcallRequest(const std::string& id,
     OfferBody body;
     body.Data.Offer = offer;
     body.Sign = newSign("api/ipcall/request", {"deviceid=" + id});
-    auto reply = readReply<TextDataReply>(log_, kRequestLines, id, post(url, json::encode(body)));
+    auto reply = exchange<TextDataReply>("offer", kRequestLines, id, postRequest(url, json::encode(body)));
     if (!reply) return {false, ""};
     return {true, std::move(reply->Data)};
 }
@@ -118,7 +118,7 @@ void PlatformApi::Onhook(int64_t id) {
         urlWithToken("/api/ipcall/onhook?id=" + callId + "&access_token=", "&lang=zh-CN");
     HookBody body;
     body.Sign = newSign("api/ipcall/onhook", {"id=" + callId});
-    readReply<TextDataReply>(log_, kOnhookLines, callId, post(url, json::encode(body)));
+    exchange<TextDataReply>("onhook", kOnhookLines, callId, postRequest(url, json::encode(body)));
 }
 
 }  // namespace client

@@ -85,9 +85,9 @@ constexpr ReplyLines kRefreshLines{
 }  // namespace
 
 void PlatformApi::GetStat() {
-    auto ret = readReply<StatRet>(log_, kStatLines, std::nullopt,
-                                  post(settings_.baseUrl + "/api/site/stat?lang=zh-CN",
-                                       std::string(kStatBody)));
+    auto ret = exchange<StatRet>("stat", kStatLines, std::nullopt,
+                                 postRequest(settings_.baseUrl + "/api/site/stat?lang=zh-CN",
+                                             std::string(kStatBody)));
     if (!ret) return;
     std::lock_guard lk(locker_);
     uuid_ = ret->Data.Uuid;
@@ -96,8 +96,8 @@ void PlatformApi::GetStat() {
 
 infra::Error PlatformApi::Login() {
     LoginBody body{{settings_.password, "web", settings_.user}};
-    auto reply = readReply<TokenReply>(log_, kLoginLines, std::nullopt,
-                                       post(settings_.baseUrl + "/api/site/login", json::encode(body)));
+    auto reply = exchange<TokenReply>("login", kLoginLines, std::nullopt,
+                                      postRequest(settings_.baseUrl + "/api/site/login", json::encode(body)));
     if (!reply) return reply.error();
     storeToken(reply->Data.Token, reply->Data.Expire);
     log_.printf("[login] 登录成功, token: %s, expire: %d", infra::maskToken(reply->Data.Token),
@@ -106,8 +106,9 @@ infra::Error PlatformApi::Login() {
 }
 
 infra::Error PlatformApi::RefreshToken() {
-    auto reply = readReply<TokenReply>(log_, kRefreshLines, std::nullopt,
-                                       post(urlWithToken("/api/site/refresh?access_token="), std::nullopt));
+    auto reply = exchange<TokenReply>(
+        "refresh", kRefreshLines, std::nullopt,
+        postRequest(urlWithToken("/api/site/refresh?access_token="), std::nullopt));
     if (!reply) return reply.error();
     storeToken(reply->Data.Token, reply->Data.Expire);
     log_.printf("[RefreshToken] 获取token成功: %s", infra::maskToken(reply->Data.Token));

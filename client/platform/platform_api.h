@@ -2,7 +2,9 @@
 // and every request the bridge makes of the platform or of a device's own web interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,12 @@
 #include "infra/log.h"
 
 namespace client {
+
+/// Hears of every request: its operation ("stat", "login", "refresh", "status", "config",
+/// "offhook", "offer", "onhook", "control", "reboot"), its outcome ("ok", "failed" when no reply
+/// arrived, "unreadable", "refused") and how long it took. Called on the requesting thread.
+using PlatformObserver = std::function<void(const char* op, const char* result,
+                                            std::chrono::steady_clock::duration took)>;
 
 /// The settings the platform requests use. Read once before any request; never change after.
 struct PlatformSettings {
@@ -38,7 +46,7 @@ class PlatformApi final : public SessionApi,
 public:
     /// Every request goes through `http`; `random` draws the nonces of signed requests.
     PlatformApi(PlatformSettings settings, const infra::HttpClient& http, infra::Logger& log,
-                SignRandom& random);
+                SignRandom& random, PlatformObserver observer = {});
 
     // Site stat, login and refresh (login.cpp).
     void GetStat() override;
@@ -83,8 +91,20 @@ public:
     const PlatformSettings& settings() const { return settings_; }
 
 private:
-    /// POSTs a platform request; a body is sent as JSON with its content type.
-    infra::HttpResult post(const std::string& url, const std::optional<std::string>& body) const;
+    /// A POST of a platform request; a body is sent as JSON with its content type.
+    static infra::HttpRequest postRequest(const std::string& url, const std::optional<std::string>& body);
+    /// Sends `req` and reads its reply (readReply), telling the observer how it went.
+    template <class Reply>
+    infra::Result<Reply> exchange(const char* op, const ReplyLines& lines,
+                                  const std::optional<std::string>& context,
+                                  const infra::HttpRequest& req) const {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = readReply<Reply>(log_, lines, context, http_.send(req));
+        if (observer_) observer_(op, outcome(r.ok() ? infra::Error{} : r.error()),
+                                 std::chrono::steady_clock::now() - start);
+        return r;
+    }
+    static const char* outcome(const infra::Error& err);
     /// baseUrl + path + token (+ suffix), the token read under the session's lock.
     std::string urlWithToken(const std::string& path, const std::string& suffix = "") const;
     /// Stores a new token and its life.
@@ -94,6 +114,7 @@ private:
     const infra::HttpClient& http_;
     infra::Logger& log_;
     SignRandom& random_;
+    PlatformObserver observer_;
 
     mutable std::mutex locker_;  // guards token_, uuid_ and expire_; never held across I/O
     std::string token_;

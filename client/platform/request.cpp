@@ -19,17 +19,34 @@ void logStep(infra::Logger& log, const StepLine& line, const std::optional<std::
 }
 
 PlatformApi::PlatformApi(PlatformSettings settings, const infra::HttpClient& http,
-                         infra::Logger& log, SignRandom& random)
-    : settings_(std::move(settings)), http_(http), log_(log), random_(random), uuid_(settings_.uuid) {}
+                         infra::Logger& log, SignRandom& random, PlatformObserver observer)
+    : settings_(std::move(settings)),
+      http_(http),
+      log_(log),
+      random_(random),
+      observer_(std::move(observer)),
+      uuid_(settings_.uuid) {}
 
-infra::HttpResult PlatformApi::post(const std::string& url,
-                                    const std::optional<std::string>& body) const {
+infra::HttpRequest PlatformApi::postRequest(const std::string& url,
+                                            const std::optional<std::string>& body) {
     infra::HttpRequest req;
     req.method = "POST";
     req.url = url;
     if (body) req.headers.push_back("Content-Type: application/json;charset=UTF-8");
     req.body = body;
-    return http_.send(req);
+    return req;
+}
+
+const char* PlatformApi::outcome(const infra::Error& err) {
+    if (!err) return "ok";
+    switch (err.code()) {
+        case kReplyUnreadable:
+            return "unreadable";
+        case kReplyRefused:
+            return "refused";
+        default:
+            return "failed";
+    }
 }
 
 std::string PlatformApi::urlWithToken(const std::string& path, const std::string& suffix) const {

@@ -44,9 +44,9 @@ constexpr ReplyLines kStatusLines{
 infra::Result<std::vector<StatusMap>> PlatformApi::GetStatusPage(int64_t page) {
     PagingRequest body;
     body.Data.Page = page;
-    auto reply = readReply<StatusReply>(
-        log_, kStatusLines, std::nullopt,
-        post(urlWithToken("/api/device/status?access_token="), json::encode(body)));
+    auto reply = exchange<StatusReply>(
+        "status", kStatusLines, std::nullopt,
+        postRequest(urlWithToken("/api/device/status?access_token="), json::encode(body)));
     if (!reply) return reply.error();
     if (!reply->Data) return std::vector<StatusMap>{};
     return std::move(*reply->Data);

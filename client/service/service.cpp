@@ -65,16 +65,18 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
       settings_(std::move(settings)),
       log_(log),
       out_(out),
+      metrics_(VT_VERSION),
       lanes_(opts_.laneThreads, log),
       platformWorkers_("platform", opts_.platformWorkers, opts_.workerQueue),
       storeWorkers_("store", opts_.storeWorkers, opts_.workerQueue),
       http_(httpOptions(opts_, settings_)),
-      platform_(platformSettings(settings_), http_, log, random_),
+      platform_(platformSettings(settings_), http_, log, random_, metrics_.platformObserver()),
       store_(mongo, storeWorkers_, lanes_.makeLane(), log, opts_.storeProbe),
       forwarder_(lanes_.makeLane(), Offloaded<ControlApi>(platform_, platformWorkers_), log),
       mqtt_(mqttSettings(settings_, opts_)),
       rpcDeps_{log, out, Offloaded<DeviceConfigApi>(platform_, platformWorkers_),
                Offloaded<IntercomApi>(platform_, platformWorkers_)},
+      observer_(metrics_.deviceObserver()),
       registry_(lanes_.makeLane(), deviceDeps_, Offloaded<StatusApi>(platform_, platformWorkers_),
                 settings_.broker),
       deviceDeps_{lanes_,
@@ -88,17 +90,63 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
                   Offloaded<RebootApi>(platform_, platformWorkers_),
                   rpcDeps_,
                   observer_},
-      stream_(lanes_.makeLane(), streamSettings(settings_, opts_), platform_, registry_, event_, log),
+      stream_(lanes_.makeLane(), streamSettings(settings_, opts_), platform_, registry_, event_, log,
+              metrics_.streamObserver()),
       supervisor_(lanes_.makeLane(), Offloaded<SessionApi>(platform_, platformWorkers_), stream_,
-                  registry_, registry_, event_, log, opts_.supervisor) {
+                  registry_, registry_, event_, log, opts_.supervisor,
+                  metrics_.supervisorObserver()) {
+    store_.setObserver(metrics_.storeObserver());
     store_.setOnRecovered([this] {
         for (auto& d : registry_.devices()) d->storeRecovered();
     });
+    metrics_.gaugeFn("vt_devices_registered", "Devices the bridge presents",
+                     [this] { return static_cast<double>(registry_.size()); });
+    metrics_.gaugeFn("vt_event_queue_depth", "Notices of the event stream waiting for the supervisor",
+                     [this] { return static_cast<double>(event_.size()); });
+    metrics_.gaugeFn("vt_control_queue_depth", "Control records waiting for the forwarder",
+                     [this] { return static_cast<double>(forwarder_.depth()); });
+    metrics_.gaugeFn("vt_device_backlog_max", "The most status maps waiting at one device",
+                     [this] {
+                         std::size_t most = 0;
+                         for (auto& d : registry_.devices()) most = std::max(most, d->backlog());
+                         return static_cast<double>(most);
+                     });
+    metrics_.gaugeFn("vt_store_up", "1 while the sub-device store answers, 0 while it is down",
+                     [this] { return store_.down() ? 0.0 : 1.0; });
+    if (!settings_.metricsListen.empty()) {
+        metricsServer_ = std::make_unique<infra::HttpServer>(lanes_.makeLane(),
+                                                             [this] { return metrics_.expose(); });
+        if (auto err = metricsServer_->start(settings_.metricsListen)) {
+            log_.println("[metrics] cannot listen on " + settings_.metricsListen + ":", err);
+            metricsServer_.reset();
+        }
+    }
 }
 
 void Service::start() {
     supervisor_.start();
     forwarder_.start();
+    if (opts_.watchdog && opts_.watchdogPing) {
+        Heartbeat::Parts parts;
+        parts.supervisorDeadline = [this] { return supervisor_.deadline(); };
+        parts.lanesToProbe = [this, next = size_t{0}]() mutable {
+            // The event stream's lane, and a few devices' lanes in turn.
+            constexpr size_t kDevicesPerBeat = 16;
+            std::vector<std::pair<std::string, infra::Lane>> lanes;
+            lanes.emplace_back("the event stream", stream_.lane());
+            auto devices = registry_.devices();
+            for (size_t i = 0; i < std::min(kDevicesPerBeat, devices.size()); ++i) {
+                auto& d = devices[(next + i) % devices.size()];
+                lanes.emplace_back("device " + d->Id, d->lane());
+            }
+            next += kDevicesPerBeat;
+            return lanes;
+        };
+        parts.ping = opts_.watchdogPing;
+        heartbeat_ = std::make_unique<Heartbeat>(lanes_.makeLane(), *opts_.watchdog / 2,
+                                                 std::move(parts), log_);
+        heartbeat_->start();
+    }
 }
 
 void Service::stop(Clock::time_point deadline) {
@@ -109,6 +157,8 @@ void Service::stop(Clock::time_point deadline) {
     registry_.stopPolling();
     stream_.stop();
     event_.close();
+    if (metricsServer_) metricsServer_->stop();
+    if (heartbeat_) heartbeat_->stop();
     auto devices = registry_.devices();
     for (auto& d : devices) d->stopTaking();
 
@@ -150,6 +200,8 @@ Service::~Service() {
         stream_.stop();
         event_.close();
     }
+    if (metricsServer_) metricsServer_->stop();
+    if (heartbeat_) heartbeat_->stop();
     // Requests in progress end by themselves (each is bounded by its time-out); an orderly stop
     // has ended them already.
     forwarder_.stopTaking();

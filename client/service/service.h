@@ -4,19 +4,24 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/device/device.h"
 #include "client/platform/platform_api.h"
 #include "client/service/config.h"
 #include "client/service/control_forwarder.h"
+#include "client/service/heartbeat.h"
+#include "client/service/metrics.h"
 #include "client/service/registry.h"
 #include "client/service/supervisor.h"
 #include "client/store/store_access.h"
 #include "client/stream/event_stream.h"
 #include "db/mongo.h"
 #include "infra/http.h"
+#include "infra/http_server.h"
 #include "infra/lanes.h"
 #include "infra/log.h"
 #include "infra/workers.h"
@@ -33,6 +38,10 @@ struct ServiceOptions {
     std::chrono::milliseconds wsHandshakeTimeout{10000};  // dial and opening handshake
     std::chrono::milliseconds storeProbe{1000};          // asking a store that is down
     infra::HttpClient::Options http;
+    /// The service manager's watchdog: pinged every half interval while every part answers.
+    /// None: no watchdog.
+    std::optional<std::chrono::milliseconds> watchdog;
+    std::function<void()> watchdogPing;
     unsigned laneThreads = infra::LanePool::coreCount();
     unsigned platformWorkers = 8;
     unsigned storeWorkers = 4;
@@ -71,6 +80,9 @@ public:
     const Settings& settings() const { return settings_; }
     infra::BlockingPool& platformWorkers() { return platformWorkers_; }
     infra::BlockingPool& storeWorkers() { return storeWorkers_; }
+    ServiceMetrics& metrics() { return metrics_; }
+    /// The port of the metrics endpoint; 0 when there is none.
+    uint16_t metricsPort() const { return metricsServer_ ? metricsServer_->port() : 0; }
 
 private:
     static PlatformSettings platformSettings(const Settings& s);
@@ -82,6 +94,7 @@ private:
     infra::Logger& log_;
     infra::Printer& out_;
 
+    ServiceMetrics metrics_;
     infra::LanePool lanes_;
     infra::BlockingPool platformWorkers_;
     infra::BlockingPool storeWorkers_;
@@ -99,6 +112,8 @@ private:
     const DeviceDeps deviceDeps_;
     EventStream stream_;
     Supervisor supervisor_;
+    std::unique_ptr<infra::HttpServer> metricsServer_;
+    std::unique_ptr<Heartbeat> heartbeat_;
     bool stopped_ = false;
 };
 

@@ -121,6 +121,7 @@ boost::asio::awaitable<void> EventStream::open() {
     auto conn = co_await infra::dial(lane_, settings_.websocketUrl, options);
     if (!conn) {
         ++failedDials_;
+        if (observer_.failed) observer_.failed();
         log_.println("websocket connect error  ", conn.error());
         notify("websocket connect error");
         co_return;

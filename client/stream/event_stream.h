@@ -42,6 +42,7 @@ struct StreamSettings {
 /// Counts the stream reports, kept by whoever wants them (the metrics); all optional.
 struct StreamObserver {
     std::function<void()> opened;
+    std::function<void()> failed;
     std::function<void(std::size_t maps)> pushed;
 };
 
@@ -58,6 +59,9 @@ public:
     /// waiting for events. A failure shows only as a notice on `event`. Runs on the stream's
     /// lane, whatever the caller's.
     boost::asio::awaitable<void> OpenWebsocket();
+
+    /// The stream's lane (to see that it answers).
+    const infra::Lane& lane() const { return lane_; }
 
     /// Dials that failed since a stream last opened.
     int failedDials() const { return failedDials_.load(); }

@@ -1,0 +1,51 @@
+// What the service counts, as Prometheus metrics: the families, and the observers that the parts
+// are handed to report what happens to them. Counting costs an atomic increment; the families
+// are written out only when the endpoint is scraped.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "client/device/device.h"
+#include "client/platform/platform_api.h"
+#include "client/service/supervisor.h"
+#include "client/store/store_access.h"
+#include "client/stream/event_stream.h"
+#include "infra/metrics.h"
+
+namespace client {
+
+class ServiceMetrics {
+public:
+    explicit ServiceMetrics(const std::string& version);
+
+    PlatformObserver platformObserver();
+    DeviceObserver deviceObserver();
+    StoreObserver storeObserver();
+    StreamObserver streamObserver();
+    SupervisorObserver supervisorObserver();
+
+    /// A gauge read at each scrape.
+    void gaugeFn(const std::string& name, const std::string& help, std::function<double()> fn);
+
+    /// The whole text of a scrape.
+    std::string expose() const { return registry_.expose(); }
+
+private:
+    infra::metrics::Registry registry_;
+    infra::metrics::Gauge& linked_;
+    infra::metrics::Family<infra::metrics::Counter>& publications_;
+    infra::metrics::Family<infra::metrics::Counter>& requests_;
+    infra::metrics::Family<infra::metrics::Histogram>& requestSeconds_;
+    infra::metrics::Family<infra::metrics::Counter>& logins_;
+    infra::metrics::Family<infra::metrics::Counter>& refreshes_;
+    infra::metrics::Family<infra::metrics::Counter>& streamConnects_;
+    infra::metrics::Counter& pushed_;
+    infra::metrics::Counter& translated_;
+    infra::metrics::Counter& mapsDropped_;
+    infra::metrics::Counter& messagesDropped_;
+    infra::metrics::Family<infra::metrics::Counter>& storeOps_;
+    infra::metrics::Family<infra::metrics::Histogram>& storeSeconds_;
+};
+
+}  // namespace client
