@@ -1,4 +1,5 @@
 // vantreltessel: bridges a room-equipment platform to the maker's MQTT world.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    // Large payloads (a flood of big messages) live in their own mappings, which go back to the
+    // system when freed: a fixed threshold keeps the allocator from raising it after a burst.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     infra::Logger log;
     infra::Printer out;

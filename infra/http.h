@@ -35,7 +35,15 @@ struct HttpReply {
 /// value of an access token.
 using HttpResult = Result<HttpReply>;
 
-class HttpClient {
+/// What sends a request and reads its reply: the HTTP client, or a stand-in of a test's.
+class HttpTransport {
+public:
+    virtual ~HttpTransport() = default;
+    /// Sends one request and reads the whole reply; blocks for at most the client's time-out.
+    virtual HttpResult send(const HttpRequest& req) const = 0;
+};
+
+class HttpClient final : public HttpTransport {
 public:
     struct Options {
         std::chrono::milliseconds connectTimeout{10000};
@@ -53,7 +61,7 @@ public:
 
     /// Sends one request on a connection of its own and reads the whole reply; blocks for at
     /// most the total time-out. Safe to call from several threads at once.
-    HttpResult send(const HttpRequest& req) const;
+    HttpResult send(const HttpRequest& req) const override;
 
     /// Ends every request in progress, and refuses every later one, at once (an orderly stop).
     void abortAll() { aborted_.store(true); }

@@ -97,10 +97,14 @@ void Device::dropped(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, c
     timer->async_wait([self = shared_from_this(), timer, &counter, &armed, what](boost::system::error_code) {
         const uint64_t n = counter.exchange(0);
         armed = false;
-        const std::size_t bound = &counter == &self->droppedMaps_ ? self->deps_.limits.backlog
-                                                                  : self->deps_.limits.inboxMessages;
+        const auto& limits = self->deps_.limits;
+        const std::string bound =
+            &counter == &self->droppedMaps_
+                ? std::to_string(limits.backlog)
+                : std::to_string(limits.inboxMessages) + " messages, " +
+                      std::to_string(limits.inboxBytes) + " bytes";
         self->deps_.log.println(self->Id + ": " + std::to_string(n) + " " + what +
-                                " dropped, too many waiting (at most " + std::to_string(bound) + ")");
+                                " dropped, too many waiting (at most " + bound + ")");
     });
 }
 

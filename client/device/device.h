@@ -38,6 +38,7 @@ struct DeviceLimits {
     std::size_t pollRoom = 100;  // a poll hands a map only while fewer than this wait
     std::size_t inboxMessages = 1000;       // messages waiting; beyond, a message is dropped
     std::size_t inboxBytes = 16u << 20;     // and no more payload bytes than this
+    std::size_t inboxBytesAll = 256u << 20;  // nor more than this in all devices' inboxes
     std::chrono::milliseconds dropReport{1000};  // drops are logged at most once per this
 };
 
@@ -66,6 +67,8 @@ struct DeviceDeps {
     Offloaded<RebootApi> reboot;
     const RpcDeps& rpc;
     const DeviceObserver& observer;
+    /// Payload bytes waiting in every device's inbox together (shared by all devices).
+    std::atomic<std::size_t>& inboxBytesAll;
 };
 
 /// What a device looks like from outside its lane, at one moment (tests, diagnostics).

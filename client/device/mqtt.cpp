@@ -83,13 +83,16 @@ void Device::Publish(const std::string& topic, std::string payload,
 void Device::deliver(MqttMessage msg) {
     // On the library's thread: a bounded hand-over, nothing more.
     const std::size_t size = msg.payload.size();
-    if (inboxBytes_.load() + size > deps_.limits.inboxBytes) {
+    if (inboxBytes_.load() + size > deps_.limits.inboxBytes ||
+        deps_.inboxBytesAll.load() + size > deps_.limits.inboxBytesAll) {
         dropped(droppedMessages_, messageReportArmed_, "messages");
         return;
     }
     inboxBytes_ += size;
+    deps_.inboxBytesAll += size;
     if (!inbox_.tryPut(std::move(msg))) {
         inboxBytes_ -= size;
+        deps_.inboxBytesAll -= size;
         if (!inbox_.closed()) dropped(droppedMessages_, messageReportArmed_, "messages");
     }
 }
@@ -98,6 +101,7 @@ boost::asio::awaitable<void> Device::deliveryTask() {
     auto self = shared_from_this();
     while (auto msg = co_await inbox_.get()) {
         inboxBytes_ -= msg->payload.size();
+        deps_.inboxBytesAll -= msg->payload.size();
         const std::string topic = msg->topic;
         try {
             co_await messageHandler(std::move(*msg));

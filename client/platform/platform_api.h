@@ -45,7 +45,7 @@ class PlatformApi final : public SessionApi,
                           public RebootApi {
 public:
     /// Every request goes through `http`; `random` draws the nonces of signed requests.
-    PlatformApi(PlatformSettings settings, const infra::HttpClient& http, infra::Logger& log,
+    PlatformApi(PlatformSettings settings, const infra::HttpTransport& http, infra::Logger& log,
                 SignRandom& random, PlatformObserver observer = {});
 
     // Site stat, login and refresh (login.cpp).
@@ -111,7 +111,7 @@ private:
     void storeToken(const std::string& token, int64_t expire);
 
     const PlatformSettings settings_;
-    const infra::HttpClient& http_;
+    const infra::HttpTransport& http_;
     infra::Logger& log_;
     SignRandom& random_;
     PlatformObserver observer_;

@@ -18,7 +18,7 @@ void logStep(infra::Logger& log, const StepLine& line, const std::optional<std::
     log.printJoined(parts);
 }
 
-PlatformApi::PlatformApi(PlatformSettings settings, const infra::HttpClient& http,
+PlatformApi::PlatformApi(PlatformSettings settings, const infra::HttpTransport& http,
                          infra::Logger& log, SignRandom& random, PlatformObserver observer)
     : settings_(std::move(settings)),
       http_(http),

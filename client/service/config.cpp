@@ -148,6 +148,10 @@ void ReadConfig(const std::string& path, Settings& s, infra::Logger& log) {
         log.println("[ReadConfig] 无法读取配置文件，使用默认配置", err);
         return;
     }
+    ReadConfigText(content, s, log);
+}
+
+void ReadConfigText(std::string_view content, Settings& s, infra::Logger& log) {
     ClientCnf cnf;
     infra::Error err = infra::json::decode(content, cnf);
     if (err) {
@@ -158,6 +162,15 @@ void ReadConfig(const std::string& path, Settings& s, infra::Logger& log) {
 }
 
 bool CheckConfig(const std::string& path, std::vector<std::string>& problems) {
+    std::string content;
+    if (auto err = readFile(path, content)) {
+        problems.push_back("error: cannot read the file: " + err.text());
+        return false;
+    }
+    return CheckConfigText(content, problems);
+}
+
+bool CheckConfigText(std::string_view content, std::vector<std::string>& problems) {
     bool ok = true;
     auto error = [&](const std::string& text) {
         problems.push_back("error: " + text);
@@ -165,11 +178,6 @@ bool CheckConfig(const std::string& path, std::vector<std::string>& problems) {
     };
     auto warning = [&](const std::string& text) { problems.push_back("warning: " + text); };
 
-    std::string content;
-    if (auto err = readFile(path, content)) {
-        error("cannot read the file: " + err.text());
-        return false;
-    }
     json::Dom doc;
     if (auto err = json::parse(content, doc)) {
         error("not JSON: " + err.text());

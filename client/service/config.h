@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -92,11 +93,15 @@ inline constexpr const char* kDefaultConfigPath = "/etc/vantreltessel.conf";
 /// not an object, or has a known key that holds something other than a text is logged and
 /// changes nothing; otherwise every non-empty known key is applied.
 void ReadConfig(const std::string& path, Settings& s, infra::Logger& log);
+/// The same for the file's content.
+void ReadConfigText(std::string_view content, Settings& s, infra::Logger& log);
 
 /// Checks the file at `path` as the service would read it, and more: every problem is one line
 /// in `problems`, opening with "error: " or "warning: ". True when the service would run as
 /// configured (warnings allowed).
 bool CheckConfig(const std::string& path, std::vector<std::string>& problems);
+/// The same for the file's content.
+bool CheckConfigText(std::string_view content, std::vector<std::string>& problems);
 
 /// `url` with the password of its user information (scheme://user:password@host) as "***".
 std::string maskUrlPassword(const std::string& url);

@@ -108,6 +108,7 @@ private:
     const MqttSettings mqtt_;
     const RpcDeps rpcDeps_;
     DeviceObserver observer_;
+    std::atomic<std::size_t> inboxBytesAll_{0};
     DeviceRegistry registry_;  // makes devices with deviceDeps_, only once polled
     const DeviceDeps deviceDeps_;
     EventStream stream_;

@@ -164,14 +164,14 @@ boost::asio::awaitable<void> EventStream::WebsocketRecvicer(std::shared_ptr<infr
             co_return;
         }
         try {
-            route(message);
+            handleMessage(message);
         } catch (const std::exception& e) {
             log_.println("[WebsocketRecvicer]", e.what());
         }
     }
 }
 
-void EventStream::route(const std::string& message) {
+void EventStream::handleMessage(const std::string& message) {
     json::Dom doc;
     StatusPush push;
     infra::Error err = json::parse(message, doc);

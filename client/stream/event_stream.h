@@ -69,10 +69,14 @@ public:
     /// Closes every connection; their receivers end without a notice.
     void stop();
 
+    /// Handles one message as a receiver does: its status changes go to the devices, an
+    /// intercom message moves the intercom state. Must run on the stream's lane (or, where
+    /// nothing else runs, on any one thread).
+    void handleMessage(const std::string& message);
+
 private:
     boost::asio::awaitable<void> open();
     boost::asio::awaitable<void> WebsocketRecvicer(std::shared_ptr<infra::WsConnection> conn);
-    void route(const std::string& message);
     void notify(const char* notice);
 
     infra::Lane lane_;

@@ -38,7 +38,7 @@ DeviceKit::DeviceKit(std::string broker, client::Settings settings, const std::s
     observer_.messageHandled = [this](const std::string&) { ++handled_; };
     deps_ = std::make_unique<client::DeviceDeps>(client::DeviceDeps{
         *lanes_, logger_, printer_, mqtt, limits, *store_, control, poller,
-        client::Offloaded<client::RebootApi>(*api_, *workers_), *rpc_, observer_});
+        client::Offloaded<client::RebootApi>(*api_, *workers_), *rpc_, observer_, inboxBytesAll_});
 }
 
 DeviceKit::~DeviceKit() {

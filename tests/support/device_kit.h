@@ -86,6 +86,7 @@ private:
     client::DeviceObserver observer_;
     std::unique_ptr<client::DeviceDeps> deps_;
     std::atomic<int> handled_{0};
+    std::atomic<std::size_t> inboxBytesAll_{0};
     std::vector<std::shared_ptr<client::Device>> made_;
 };
 
