@@ -1,8 +1,6 @@
 // Reading the configuration file into the settings, and checking it as an operator would.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "client/service/config.h"
 #include "tests/support/support.h"
 

@@ -1,7 +1,9 @@
 // The bounded queue shared by every task, and the worker pool that runs the blocking calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <stdexcept>
