@@ -57,17 +57,17 @@ TEST(DomToBson, KeepsOrderAndPicksTypes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        auto [got, err] = db::domToBson(dom(c.json));
-        ASSERT_FALSE(err) << err.text();
-        EXPECT_TRUE(sameBson(got.get(), ext(c.want).get()));
+        auto got = db::domToBson(dom(c.json));
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_TRUE(sameBson(got->get(), ext(c.want).get()));
     }
 }
 
 TEST(DomToBson, TextWithNulByteKeepsItsLength) {
-    auto [got, err] = db::domToBson(dom(R"({"s":"a\u0000b"})"));
-    ASSERT_FALSE(err) << err.text();
+    auto got = db::domToBson(dom(R"({"s":"a\u0000b"})"));
+    ASSERT_TRUE(got.ok()) << got.error().text();
     bson_iter_t it;
-    ASSERT_TRUE(bson_iter_init_find(&it, got.get(), "s"));
+    ASSERT_TRUE(bson_iter_init_find(&it, got->get(), "s"));
     uint32_t len = 0;
     const char* s = bson_iter_utf8(&it, &len);
     EXPECT_EQ(std::string(s, len), std::string("a\0b", 3));
@@ -85,9 +85,10 @@ TEST(DomToBson, RefusesWhatBsonCannotHold) {
     };
     for (const char* c : cases) {
         SCOPED_TRACE(c);
-        auto [got, err] = db::domToBson(dom(c));
-        EXPECT_TRUE(err);
-        EXPECT_EQ(got.get(), nullptr);
+        auto got = db::domToBson(dom(c));
+        EXPECT_FALSE(got.ok());  // a failure, and no document with it
+        EXPECT_TRUE(got.error());
+        EXPECT_NE(got.error().text(), "");
     }
 }
 
@@ -128,10 +129,10 @@ TEST(BsonToDom, RoundTripKeepsTypesAndOrder) {
     const std::string text =
         R"({"i":3,"l":5000000000,"neg":-7,"d":1.0,"f":0.5,"s":"x",)"
         R"("o":{"b":[true,null,2.0],"a":{}}})";
-    auto [b, err] = db::domToBson(dom(text));
-    ASSERT_FALSE(err) << err.text();
+    auto b = db::domToBson(dom(text));
+    ASSERT_TRUE(b.ok()) << b.error().text();
     json::Dom back;
-    ASSERT_FALSE(db::bsonToDom(b.get(), back));
+    ASSERT_FALSE(db::bsonToDom(b->get(), back));
     EXPECT_EQ(back.dump(), text);
 }
 
@@ -198,9 +199,9 @@ TEST(RecordToBson, EveryKeyInOrderWithItsType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        auto [got, err] = db::toBson(record(c.json));
-        ASSERT_FALSE(err) << err.text();
-        EXPECT_TRUE(sameBson(got.get(), ext(c.stored).get()));
+        auto got = db::toBson(record(c.json));
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_TRUE(sameBson(got->get(), ext(c.stored).get()));
     }
 }
 

@@ -1,7 +1,7 @@
-// Reading the configuration file into the platform client.
+// Reading the configuration file into the settings, and checking it as an operator would.
 #include <gtest/gtest.h>
 
-#include "client/runtime.h"
+#include "client/service/config.h"
 #include "tests/support/support.h"
 
 using namespace vt::test;
@@ -11,17 +11,20 @@ namespace {
 
 struct Settings {
     std::string user, password, broker, baseUrl, websocketUrl, rebootUser, rebootPassword;
+    std::string caFile, mqttCaFile, mqttCertFile, mqttKeyFile, mqttUser, mqttPassword, mongoUrl,
+        metricsListen;
     bool operator==(const Settings&) const = default;
 };
 
-Settings settingsOf(const client::Client& c) {
-    return {c.user, c.password, c.broker, c.baseUrl, c.websocketUrl, c.rebootUser,
-            c.rebootPassword};
+Settings settingsOf(const client::Settings& c) {
+    return {c.user,         c.password,     c.broker,     c.baseUrl,      c.websocketUrl,
+            c.rebootUser,   c.rebootPassword, c.caFile,   c.mqttCaFile,   c.mqttCertFile,
+            c.mqttKeyFile,  c.mqttUser,     c.mqttPassword, c.mongoUrl,   c.metricsListen};
 }
 
-const Settings kBuiltIn{defaults::user,         defaults::password,   defaults::broker,
-                        defaults::baseUrl,      defaults::websocketUrl, defaults::rebootUser,
-                        defaults::rebootPassword};
+const Settings kBuiltIn{defaults::user,       defaults::password,     defaults::broker,
+                        defaults::baseUrl,    defaults::websocketUrl, defaults::rebootUser,
+                        defaults::rebootPassword, "", "", "", "", "", "", defaults::mongoUrl, ""};
 
 /// Runs ReadConfig on a file holding `content` (or on no file at all).
 struct Loaded {
@@ -30,13 +33,18 @@ struct Loaded {
     std::string path;
 };
 
+Loaded loadPath(const std::string& path) {
+    Capture cap;
+    infra::Logger log(cap.sink());
+    client::Settings s;
+    client::ReadConfig(path, s, log);
+    return {settingsOf(s), cap.messages(), path};
+}
+
 Loaded load(const std::optional<std::string>& content) {
-    auto opts = fastOptions();
     std::string dir = tempDir();
-    opts.configPath = content ? writeFile(dir, "vantreltessel.conf", *content) : dir + "/none.conf";
-    Harness h(opts);
-    h.cl().ReadConfig();
-    return {settingsOf(h.cl()), h.log.messages(), opts.configPath};
+    return loadPath(content ? writeFile(dir, "vantreltessel.conf", *content)
+                            : dir + "/none.conf");
 }
 
 }  // namespace
@@ -49,6 +57,7 @@ TEST(ReadConfig, BuiltInValuesAreSafeAndComplete) {
     std::string uuid = defaults::uuid;
     EXPECT_EQ(uuid.size(), 32u);
     EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(settingsOf(client::Settings{}), kBuiltIn);
 }
 
 TEST(ReadConfig, MissingFileKeepsBuiltInValues) {
@@ -60,20 +69,19 @@ TEST(ReadConfig, MissingFileKeepsBuiltInValues) {
 }
 
 TEST(ReadConfig, UnreadableFileKeepsBuiltInValues) {
-    auto opts = fastOptions();
-    opts.configPath = tempDir();  // a folder cannot be read as a file
-    Harness h(opts);
-    h.cl().ReadConfig();
-    EXPECT_EQ(settingsOf(h.cl()), kBuiltIn);
-    ASSERT_EQ(h.log.messages().size(), 1u);
-    EXPECT_EQ(h.log.messages()[0], "[ReadConfig] 无法读取配置文件，使用默认配置 read " + opts.configPath + ": Is a directory")
-        << h.log.messages()[0];
+    const std::string path = tempDir();  // a folder cannot be read as a file
+    auto r = loadPath(path);
+    EXPECT_EQ(r.settings, kBuiltIn);
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0], "[ReadConfig] 无法读取配置文件，使用默认配置 read " + path + ": Is a directory")
+        << r.log[0];
 }
 
 TEST(ReadConfig, MalformedFilesApplyNothing) {
     const char* cases[] = {
         R"({"user":"u","broker":5})",                 // one known key of the wrong type
         R"({"broker":"tcp://127.0.0.1:1","reboot-user":true})",
+        R"({"mongo-url":"mongodb://h/","metrics-listen":9100})",
         R"(["user","u"])",                            // valid JSON, not an object
         R"(42)",
         R"("text")",
@@ -100,8 +108,24 @@ TEST(ReadConfig, AppliesNonEmptyTextsOnly) {
     Settings folded = kBuiltIn;
     folded.user = "U1";
     folded.rebootPassword = "rp";
-    Settings all{"u", "p", "tcp://b:1", "https://127.0.0.1:8443/", "wss://127.0.0.1:8443/wss/",
-                 "ru", "rp"};
+    Settings all = kBuiltIn;
+    all.user = "u";
+    all.password = "p";
+    all.broker = "tcp://b:1";
+    all.baseUrl = "https://127.0.0.1:8443/";
+    all.websocketUrl = "wss://127.0.0.1:8443/wss/";
+    all.rebootUser = "ru";
+    all.rebootPassword = "rp";
+    Settings newKeys = kBuiltIn;
+    newKeys.broker = "ssl://broker.test:8883";
+    newKeys.caFile = "/etc/ca.pem";
+    newKeys.mqttCaFile = "/etc/mqtt-ca.pem";
+    newKeys.mqttCertFile = "/etc/mqtt-cert.pem";
+    newKeys.mqttKeyFile = "/etc/mqtt-key.pem";
+    newKeys.mqttUser = "mu";
+    newKeys.mqttPassword = "mp";
+    newKeys.mongoUrl = "mongodb://db.test:27018/?maxPoolSize=5";
+    newKeys.metricsListen = "127.0.0.1:9100";
     const Case cases[] = {
         {R"({"user":"","broker":"tcp://127.0.0.1:18830"})", onlyBroker},
         {R"({"User":"U1","REBOOT-PASSWORD":"rp","version":"9"})", folded},
@@ -110,6 +134,12 @@ TEST(ReadConfig, AppliesNonEmptyTextsOnly) {
          R"("ws-url":"wss://127.0.0.1:8443/wss/","broker":"tcp://b:1","reboot-user":"ru",)"
          R"("reboot-password":"rp"})",
          all},
+        {R"({"broker":"ssl://broker.test:8883","ca-file":"/etc/ca.pem",)"
+         R"("mqtt-ca-file":"/etc/mqtt-ca.pem","mqtt-cert-file":"/etc/mqtt-cert.pem",)"
+         R"("MQTT-KEY-FILE":"/etc/mqtt-key.pem","mqtt-user":"mu","mqtt-password":"mp",)"
+         R"("mongo-url":"mongodb://db.test:27018/?maxPoolSize=5","metrics-listen":"127.0.0.1:9100"})",
+         newKeys},
+        {R"({"mqtt-user":"","mongo-url":"","metrics-listen":null})", kBuiltIn},
         {"null", kBuiltIn},
         {"{}", kBuiltIn},
     };
@@ -118,4 +148,211 @@ TEST(ReadConfig, AppliesNonEmptyTextsOnly) {
         EXPECT_EQ(r.settings, c.want) << c.content;
         EXPECT_TRUE(r.log.empty()) << c.content << ": " << (r.log.empty() ? "" : r.log[0]);
     }
+}
+
+// --- the check of a configuration file (--check-config) ---------------------------------------
+
+namespace {
+
+struct Checked {
+    bool ok = false;
+    std::vector<std::string> problems;
+};
+
+Checked check(const std::string& path) {
+    Checked c;
+    c.ok = client::CheckConfig(path, c.problems);
+    return c;
+}
+
+}  // namespace
+
+TEST(CheckConfig, FilesThatCannotBeReadAsAnObject) {
+    const std::string dir = tempDir();
+    struct Case {
+        std::string path;
+        std::vector<std::string> want;  // whole lines, or a line's start when it ends in "…"
+    };
+    const Case cases[] = {
+        {dir + "/none.conf",
+         {"error: cannot read the file: open " + dir + "/none.conf: No such file or directory"}},
+        {dir, {"error: cannot read the file: read " + dir + ": Is a directory"}},
+        {writeFile(dir, "text.conf", "user=u\n"), {"error: not JSON: …"}},
+        {writeFile(dir, "cut.conf", R"({"user":"u")"), {"error: not JSON: …"}},
+        {writeFile(dir, "list.conf", R"(["user","u"])"), {"error: not a JSON object"}},
+        {writeFile(dir, "number.conf", "42"), {"error: not a JSON object"}},
+    };
+    for (const auto& c : cases) {
+        auto r = check(c.path);
+        EXPECT_FALSE(r.ok) << c.path;
+        ASSERT_EQ(r.problems.size(), c.want.size()) << c.path;
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            if (c.want[i].ends_with("…")) {
+                const std::string start = c.want[i].substr(0, c.want[i].size() - 3);
+                EXPECT_EQ(r.problems[i].rfind(start, 0), 0u) << r.problems[i];
+                EXPECT_GT(r.problems[i].size(), start.size()) << "no reason given";
+            } else {
+                EXPECT_EQ(r.problems[i], c.want[i]);
+            }
+        }
+    }
+}
+
+TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
+    const std::string dir = tempDir();
+    const std::string ca = pki().caFile, cert = pki().certFile, key = pki().keyFile;
+    const std::string missing = dir + "/missing.pem";
+    struct Case {
+        std::string content;
+        bool ok;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        // Keys and their types.
+        {R"({"user":5})", false, {R"(error: key "user" holds number, not a text)"}},
+        {R"({"Broker":true,"password":"p"})", false, {R"(error: key "Broker" holds boolean, not a text)"}},
+        {R"({"colour":"red","user":"u"})", true, {R"(warning: unknown key "colour" (ignored))"}},
+        {R"({"user":null,"password":""})", true, {}},
+        // api-url-base: https:// or http://, a host, a numeric port.
+        {R"({"api-url-base":"ftp://h"})", false,
+         {"error: api-url-base: unsupported scheme (https:// or http://)"}},
+        {R"({"api-url-base":"https://"})", false, {"error: api-url-base: no host"}},
+        {R"({"api-url-base":"https://h:99999"})", false, {"error: api-url-base: malformed port"}},
+        {R"({"api-url-base":"https://h:8x"})", false, {"error: api-url-base: malformed port"}},
+        {R"({"api-url-base":"https://u:p@h"})", false,
+         {"error: api-url-base: user information is not allowed"}},
+        {R"({"api-url-base":"http://127.0.0.1:8080"})", true, {}},
+        {R"({"api-url-base":"https://[::1]:8443/"})", true, {}},
+        // ws-url: wss:// only.
+        {R"({"ws-url":"http://h/wss/"})", false, {"error: ws-url: unsupported scheme (wss://)"}},
+        {R"({"ws-url":"ws://h/wss/"})", false, {"error: ws-url: unsupported scheme (wss://)"}},
+        {R"({"ws-url":"wss://:443/wss/"})", false, {"error: ws-url: no host"}},
+        {R"({"ws-url":"wss://[::1/wss/"})", false, {"error: ws-url: malformed host"}},
+        // broker.
+        {R"({"broker":"http://h:1883"})", false,
+         {"error: broker: unsupported broker URL scheme (tcp://, mqtt://, ssl:// or mqtts://)"}},
+        {R"({"broker":"tcp://h:1883/topic"})", false, {"error: broker: a broker URL has no path or query"}},
+        {R"({"broker":"tcp://:1883"})", false, {"error: broker: a broker URL names a host"}},
+        {R"({"broker":"tcp://h:18x3"})", false, {"error: broker: malformed broker URL port"}},
+        {R"({"broker":"tcp://h:"})", false, {"error: broker: malformed broker URL"}},
+        {R"({"broker":"mqtt://[::1]:1883"})", true, {}},
+        // mongo-url: what the MongoDB driver accepts.
+        {R"({"mongo-url":"http://db:27017"})", false,
+         {"error: mongo-url: Invalid URI Schema, expecting 'mongodb://' or 'mongodb+srv://'"}},
+        {R"({"mongo-url":"mongodb://"})", false, {"error: mongo-url: Invalid host string in URI"}},
+        {R"({"mongo-url":"mongodb://db:27017/?maxPoolSize=5"})", true, {}},
+        // metrics-listen: host:port.
+        {R"({"metrics-listen":"9100"})", false, {"error: metrics-listen: expected host:port"}},
+        {R"({"metrics-listen":":9100"})", false, {"error: metrics-listen: no host"}},
+        {R"({"metrics-listen":"::1:9100"})", false,
+         {"error: metrics-listen: an IPv6 address goes in brackets"}},
+        {R"({"metrics-listen":"127.0.0.1:99999"})", false, {"error: metrics-listen: malformed port"}},
+        {R"({"metrics-listen":"127.0.0.1:"})", false, {"error: metrics-listen: malformed port"}},
+        {R"({"metrics-listen":"[::1]:9100"})", true, {}},
+        // Files that must be there.
+        {R"({"ca-file":")" + missing + R"("})", false,
+         {"error: ca-file: " + missing + ": No such file or directory"}},
+        {R"({"ca-file":")" + dir + R"("})", false, {"error: ca-file: " + dir + ": is a directory"}},
+        {R"({"broker":"ssl://h:8883","mqtt-ca-file":")" + missing + R"("})", false,
+         {"error: mqtt-ca-file: " + missing + ": No such file or directory"}},
+        {R"({"broker":"ssl://h:8883","mqtt-cert-file":")" + missing + R"(","mqtt-key-file":")" +
+             key + R"("})",
+         false, {"error: mqtt-cert-file: " + missing + ": No such file or directory"}},
+        {R"({"broker":"ssl://h:8883","mqtt-cert-file":")" + cert + R"(","mqtt-key-file":")" +
+             missing + R"("})",
+         false, {"error: mqtt-key-file: " + missing + ": No such file or directory"}},
+        {R"({"broker":"mqtts://h:8883","mqtt-cert-file":")" + cert + R"("})", false,
+         {"error: mqtt-cert-file and mqtt-key-file go together"}},
+        {R"({"broker":"ssl://h:8883","mqtt-key-file":")" + key + R"("})", false,
+         {"error: mqtt-cert-file and mqtt-key-file go together"}},
+        {R"({"broker":"ssl://h:8883","ca-file":")" + ca + R"(","mqtt-ca-file":")" + ca +
+             R"(","mqtt-cert-file":")" + cert + R"(","mqtt-key-file":")" + key +
+             R"(","mqtt-user":"u","mqtt-password":"p"})",
+         true, {}},
+        // Settings that have no effect are warnings.
+        {R"({"broker":"tcp://h:1883","mqtt-ca-file":")" + ca + R"("})", true,
+         {"warning: mqtt-ca-file, mqtt-cert-file and mqtt-key-file are used only with an ssl:// "
+          "or mqtts:// broker"}},
+        {R"({"mqtt-password":"p"})", true, {"warning: mqtt-password is sent only with mqtt-user"}},
+        // Several problems: each on its own line, in the order of the checks.
+        {R"({"ws-url":"http://h/","metrics-listen":"x","extra":"1","broker":"tcp://:1"})", false,
+         {R"(warning: unknown key "extra" (ignored))", "error: ws-url: unsupported scheme (wss://)",
+          "error: broker: a broker URL names a host", "error: metrics-listen: expected host:port"}},
+    };
+    for (const auto& c : cases) {
+        auto r = check(writeFile(dir, "vantreltessel.conf", c.content));
+        EXPECT_EQ(r.ok, c.ok) << c.content;
+        ASSERT_EQ(r.problems.size(), c.want.size())
+            << c.content << (r.problems.empty() ? "" : ": " + r.problems[0]);
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            if (c.want[i].ends_with("…")) {
+                const std::string start = c.want[i].substr(0, c.want[i].size() - 3);
+                EXPECT_EQ(r.problems[i].rfind(start, 0), 0u) << r.problems[i];
+                EXPECT_GT(r.problems[i].size(), start.size()) << "no reason given";
+            } else {
+                EXPECT_EQ(r.problems[i], c.want[i]) << c.content;
+            }
+        }
+    }
+}
+
+TEST(CheckConfig, TheBuiltInSettingsPass) {
+    auto r = check(writeFile(tempDir(), "vantreltessel.conf", "{}"));
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.problems.empty()) << r.problems[0];
+}
+
+TEST(CheckConfig, TheServicePrintsEachLineAndExitsWithTheVerdict) {
+    const std::string dir = tempDir();
+    struct Case {
+        std::vector<std::string> args;  // after the binary; "PATH" stands for the file
+        std::string content;
+        std::string out;  // with PATH for the file
+        int exit;
+    };
+    const Case cases[] = {
+        {{"--check-config", "PATH"}, R"({"user":"u"})", "PATH: ok\n", 0},
+        {{"--check-config", "PATH"}, R"({"colour":"red"})",
+         "PATH: warning: unknown key \"colour\" (ignored)\nPATH: ok\n", 0},
+        {{"--check-config", "PATH"}, R"({"ws-url":"http://h/wss/","metrics-listen":"9100"})",
+         "PATH: error: ws-url: unsupported scheme (wss://)\n"
+         "PATH: error: metrics-listen: expected host:port\n",
+         1},
+        {{"--check-config=PATH"}, R"([1])", "PATH: error: not a JSON object\n", 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = writeFile(dir, "c" + std::to_string(n++) + ".conf", c.content);
+        std::vector<std::string> argv{serviceBinary()};
+        for (auto a : c.args) {
+            if (auto at = a.find("PATH"); at != std::string::npos) a.replace(at, 4, path);
+            argv.push_back(a);
+        }
+        Child child(argv);
+        EXPECT_EQ(child.waitExit(10s), c.exit) << c.content;
+        std::string want = c.out;
+        for (size_t at; (at = want.find("PATH")) != std::string::npos;) want.replace(at, 4, path);
+        EXPECT_EQ(child.out.text(), want) << c.content;
+        EXPECT_EQ(child.err.text(), "") << c.content;
+    }
+}
+
+TEST(MaskUrlPassword, OnlyThePasswordIsHidden) {
+    struct Case {
+        const char *in, *want;
+    };
+    const Case cases[] = {
+        {"mongodb://u:secret@db:27017/vt?w=majority", "mongodb://u:***@db:27017/vt?w=majority"},
+        {"mongodb://u:p@ss@db/", "mongodb://u:***@db/"},  // an '@' in the password
+        {"mongodb://u:p@h1:1,h2:2/?replicaSet=r", "mongodb://u:***@h1:1,h2:2/?replicaSet=r"},
+        {"mongodb://u:p@db/?authSource=a@b", "mongodb://u:***@db/?authSource=a@b"},
+        {"tcp://user:pw@broker:1883", "tcp://user:***@broker:1883"},
+        {"mongodb://u@db:27017/", "mongodb://u@db:27017/"},  // no password
+        {"mongodb://db:27017/?x=a@b", "mongodb://db:27017/?x=a@b"},
+        {"mongodb://localhost:27017/?maxPoolSize=20&w=majority",
+         "mongodb://localhost:27017/?maxPoolSize=20&w=majority"},
+        {"u:p@db", "u:p@db"},  // no scheme
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(client::maskUrlPassword(c.in), c.want) << c.in;
 }

@@ -1,24 +1,32 @@
-// The control forwarder and the control request.
+// The control forwarder, the control request and the device reboot request.
 #include <gtest/gtest.h>
 
-#include "client/runtime.h"
+#include <atomic>
+
+#include "client/service/control_forwarder.h"
+#include "client/service/service.h"
 #include "tests/support/support.h"
 
 using namespace vt::test;
+using boost::asio::awaitable;
 
 namespace {
 
+/// A service on a simulator of its own, not started: its platform client and its lanes and
+/// workers are used directly.
 class ControlTest : public ::testing::Test {
 protected:
-    ControlTest() : platform(simOptions()) {
-        cl().baseUrl = platform.baseUrl();
-        cl().user = "bridge";
-        cl().password = "bridge-secret";
+    ControlTest() : platform(simOptions()), h(settings(platform)) {}
+    static client::Settings settings(const sim::PlatformSim& platform) {
+        auto s = settingsFor(&platform, client::defaults::broker);
+        s.rebootUser = "admin";
+        s.rebootPassword = "pa:ss";
+        return s;
     }
-    client::Client& cl() { return h.cl(); }
+    client::PlatformApi& api() { return h.api(); }
 
-    Harness h;
     sim::PlatformSim platform;
+    Harness h;
 };
 
 client::DevCtrlData record(std::string id) {
@@ -58,19 +66,51 @@ TEST(DevCtrlData, EmptyFieldsAreLeftOut) {
     for (const auto& c : cases) EXPECT_EQ(infra::json::encode(c.data), c.want);
 }
 
-TEST_F(ControlTest, ForwarderSendsRecordsInQueueOrder) {
-    ASSERT_FALSE(cl().Login());
-    const std::string token = cl().token;
-    std::thread forwarder([&] { cl().DoCtrlMessage(); });
-    for (int i = 0; i < 12; ++i) {
+namespace {
+
+/// Queues records d<from> … d<to - 1> one after the other, as devices do; `queued` counts the
+/// puts that have returned.
+awaitable<void> putRecords(client::ControlForwarder& f, int from, int to,
+                           std::shared_ptr<std::atomic<int>> queued) {
+    for (int i = from; i < to; ++i) {
         auto d = record("d" + std::to_string(i));
         if (i % 2) d.Power = "on";
         if (i == 3) d.AudioVol = 0;
-        h.rt().ctrlChan.put(d);  // waits while ten records are waiting
+        co_await f.put(std::move(d));
+        ++*queued;
     }
+}
+
+awaitable<void> nothing() { co_return; }
+
+}  // namespace
+
+TEST_F(ControlTest, ForwarderSendsRecordsOneAtATimeInQueueOrder) {
+    ASSERT_FALSE(api().Login());
+    const std::string token = api().token();
+    // Each answer takes a while: a forwarder that sent the next record before the answer to
+    // the one before would show in the arrival times.
+    const auto answerTime = 60ms;
+    platform.setReply("/api/device/control",
+                      sim::Reply{200, R"({"status":0,"data":null})", "application/json", answerTime});
+
+    // The service's own forwarder, on its lane, with the platform client and its workers; the
+    // rest of the service is not started.
+    client::ControlForwarder& forwarder = h.svc().forwarder();
+
+    // Before the forwarder runs: ten records fill its queue and the eleventh put waits.
+    auto queued = std::make_shared<std::atomic<int>>(0);
+    auto producer = h.svc().lanes().makeLane();
+    boost::asio::co_spawn(producer, putRecords(forwarder, 0, 12, queued), boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return *queued == 10; }));
+    ASSERT_TRUE(runOn(producer, nothing(), 5s));  // the producer has gone as far as it can
+    EXPECT_EQ(*queued, 10);
+    EXPECT_EQ(forwarder.depth(), 10u);
+    EXPECT_TRUE(platform.requests("/api/device/control").empty());
+
+    forwarder.start();
     ASSERT_TRUE(platform.waitForRequests("/api/device/control", 12, 10s));
-    h.rt().ctrlChan.close();
-    forwarder.join();
+    ASSERT_TRUE(eventually([&] { return *queued == 12; }));
 
     auto recs = platform.requests("/api/device/control");
     ASSERT_EQ(recs.size(), 12u);
@@ -81,8 +121,11 @@ TEST_F(ControlTest, ForwarderSendsRecordsInQueueOrder) {
         if (i == 3) want += R"(,"audioVol":0)";
         want += "}}";
         EXPECT_EQ(recs[i].body, want);
+        if (i > 0) {
+            EXPECT_GE(recs[i].time - recs[i - 1].time, answerTime - 5ms) << "record " << i;
+        }
     }
-    EXPECT_TRUE(h.log.count("[Control]") == 0) << h.log.text();
+    EXPECT_EQ(h.log.count("[Control]"), 0u) << h.log.text();
 }
 
 TEST_F(ControlTest, FailuresAreLoggedAndTheForwarderGoesOn) {
@@ -98,11 +141,12 @@ TEST_F(ControlTest, FailuresAreLoggedAndTheForwarderGoesOn) {
          "[Control] Control请求失败: 设备离线", "设备离线"},
         {sim::Reply{200, "", "", 0ms, true}, "do request failed", ""},
     };
-    cl().token = "tk";
+    ASSERT_FALSE(api().Login());
+    h.log.clear();
     for (const auto& c : cases) {
         h.log.clear();
         platform.queueReply("/api/device/control", c.reply);
-        auto err = cl().Control(record("d1"));
+        auto err = api().Control(record("d1"));
         ASSERT_TRUE(err) << c.wantLine;
         if (!c.wantError.empty()) {
             EXPECT_EQ(err.text(), c.wantError);
@@ -119,6 +163,31 @@ TEST_F(ControlTest, FailuresAreLoggedAndTheForwarderGoesOn) {
     for (const char* body : {R"({"status":0})", R"({"status":0,"data":null})",
                              R"({"status":0,"data":"ok"})"}) {
         platform.queueReply("/api/device/control", sim::Reply{200, body});
-        EXPECT_FALSE(cl().Control(record("d1"))) << body;
+        EXPECT_FALSE(api().Control(record("d1"))) << body;
+    }
+}
+
+TEST_F(ControlTest, RebootGoesToTheDevicesOwnAddress) {
+    struct Case {
+        std::string ip;
+        std::string host;  // as the Host header and the URL name it
+    };
+    const Case cases[] = {
+        {"127.0.3.7", "127.0.3.7"},
+        {"::1", "[::1]"},  // an IPv6 address goes in brackets
+    };
+    for (const auto& c : cases) {
+        DeviceWeb web(c.ip);
+        h.log.clear();
+        EXPECT_FALSE(api().DeviceReboot("d1", c.ip)) << c.ip;
+        auto reqs = web.requests();
+        ASSERT_EQ(reqs.size(), 1u) << c.ip;
+        EXPECT_EQ(reqs[0], "GET /cgi-bin/reboot.cgi HTTP/1.1\r\n"
+                           "Host: " + c.host + "\r\n"
+                           "Connection: close\r\n"
+                           "Authorization: Basic YWRtaW46cGE6c3M=\r\n"
+                           "\r\n");
+        EXPECT_EQ(h.log.text(), "") << c.ip;
+        EXPECT_TRUE(platform.requests().empty());
     }
 }

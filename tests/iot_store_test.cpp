@@ -160,8 +160,9 @@ TEST_F(IotStore, NewIotStoresEveryKeyWithItsType) {
                              .get()));
 
     // Read back, the record is the one written and the state value 1 is the JSON number 1.
-    auto [got, err] = db::GetIotByIndex(store(), dev, "camera", 3);
-    ASSERT_FALSE(err) << err.text();
+    auto read = db::GetIotByIndex(store(), dev, "camera", 3);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    const iot::RpcIot& got = *read;
     EXPECT_EQ(got, v);
     EXPECT_EQ(json::encode(got.Device),
               R"({"index":3,"name":"Door \u003c1\u003e","modelId":"m-1","modelName":"Cam X",)"
@@ -169,10 +170,10 @@ TEST_F(IotStore, NewIotStoresEveryKeyWithItsType) {
               R"("zones":[1,"a",null,{"x":true}]},"resource":null,"group":"hall",)"
               R"("properities":[{"key":"k","type":"int","name":"K","value":1,)"
               R"("description":"d","force":true}]})");
-    auto [list, listErr] = db::GetIotList(store(), dev, "");
-    ASSERT_FALSE(listErr) << listErr.text();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], v);
+    auto list = db::GetIotList(store(), dev, "");
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0], v);
 }
 
 TEST_F(IotStore, IndexIsInt32WhenItFitsElseInt64) {
@@ -206,14 +207,14 @@ TEST_F(IotStore, IndexIsInt32WhenItFitsElseInt64) {
         EXPECT_EQ(bson_iter_as_int64(&index), c.index);
 
         // The filters find it by the same index, whichever width it was stored with.
-        auto [got, err] = db::GetIotByIndex(store(), dev, "camera", c.index);
-        EXPECT_FALSE(err) << err.text();
-        EXPECT_EQ(got, v);
+        auto got = db::GetIotByIndex(store(), dev, "camera", c.index);
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_EQ(*got, v);
         v.Device.Name = "renamed";
         ASSERT_FALSE(db::UpdateIot(store(), v));
-        auto [updated, updErr] = db::GetIotByIndex(store(), dev, "camera", c.index);
-        EXPECT_FALSE(updErr) << updErr.text();
-        EXPECT_EQ(updated.Device.Name, "renamed");
+        auto updated = db::GetIotByIndex(store(), dev, "camera", c.index);
+        ASSERT_TRUE(updated.ok()) << updated.error().text();
+        EXPECT_EQ(updated->Device.Name, "renamed");
         ASSERT_FALSE(db::DeleteIotByIndex(store(), dev, "camera", c.index));
         EXPECT_TRUE(raw.find(dev).empty());
     }
@@ -235,10 +236,10 @@ TEST_F(IotStore, GetIotListSelectsTheDeviceAndTheClass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cls);
-        auto [list, err] = db::GetIotList(store(), dev, c.cls);
-        ASSERT_FALSE(err) << err.text();
-        EXPECT_EQ(names(list), c.want);
-        for (const auto& v : list) EXPECT_EQ(v.DeviceId, dev);
+        auto list = db::GetIotList(store(), dev, c.cls);
+        ASSERT_TRUE(list.ok()) << list.error().text();
+        EXPECT_EQ(names(*list), c.want);
+        for (const auto& v : *list) EXPECT_EQ(v.DeviceId, dev);
     }
 }
 
@@ -251,24 +252,25 @@ TEST_F(IotStore, GetIotListKeepsTheServersOrder) {
         ASSERT_TRUE(bson_iter_find_descendant(&it, "device.name", &name));
         serverOrder.push_back(bson_iter_utf8(&name, nullptr));
     }
-    auto [list, err] = db::GetIotList(store(), dev, "camera");
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(names(list), serverOrder);
+    auto list = db::GetIotList(store(), dev, "camera");
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    EXPECT_EQ(names(*list), serverOrder);
 }
 
 TEST_F(IotStore, DeviceWithoutSubDevicesListsNothing) {
     raw.insert(storedDoc(other, "camera", 0, "foreign0"));
     for (const char* cls : {"", "camera"}) {
-        auto [list, err] = db::GetIotList(store(), dev, cls);
-        EXPECT_FALSE(err) << err.text();
-        EXPECT_TRUE(list.empty());
+        auto list = db::GetIotList(store(), dev, cls);
+        ASSERT_TRUE(list.ok()) << list.error().text();
+        EXPECT_TRUE(list->empty());
     }
 }
 
 TEST_F(IotStore, GetIotByIndexFindsOnlyTheDevicesOwn) {
     storeNeighbours();
-    auto [cam1, err] = db::GetIotByIndex(store(), dev, "camera", 1);
-    ASSERT_FALSE(err) << err.text();
+    auto read = db::GetIotByIndex(store(), dev, "camera", 1);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    const iot::RpcIot& cam1 = *read;
     EXPECT_EQ(cam1.DeviceId, dev);
     EXPECT_EQ(cam1.Class, "camera");
     EXPECT_EQ(cam1.Device.Index, 1);
@@ -287,10 +289,9 @@ TEST_F(IotStore, GetIotByIndexFindsOnlyTheDevicesOwn) {
     };
     for (const auto& m : misses) {
         SCOPED_TRACE(std::string(m.cls) + " " + std::to_string(m.index));
-        auto [got, missErr] = db::GetIotByIndex(store(), m.devId, m.cls, m.index);
-        EXPECT_TRUE(missErr);
-        EXPECT_EQ(missErr.text(), "mongo: no documents in result");
-        EXPECT_EQ(got, iot::RpcIot{});
+        auto got = db::GetIotByIndex(store(), m.devId, m.cls, m.index);
+        EXPECT_FALSE(got.ok());  // a failure, and no record with it
+        EXPECT_EQ(got.error().text(), "mongo: no documents in result");
     }
 }
 
@@ -312,18 +313,16 @@ TEST_F(IotStore, UndecodableDocumentIsAnErrorNotACrash) {
         raw.insert(storedDoc(dev, "camera", 1, "good"));
         raw.insert(withDev(R"({"devId":"$DEV","class":"camera","device":)", dev) + c.device + "}");
 
-        auto [list, err] = db::GetIotList(store(), dev, "camera");
-        EXPECT_TRUE(err);
-        EXPECT_NE(err.text().find(c.mention), std::string::npos) << err.text();
-        EXPECT_TRUE(list.empty()) << "a failed read lists nothing, not the documents before it";
+        auto list = db::GetIotList(store(), dev, "camera");
+        EXPECT_FALSE(list.ok()) << "a failed read lists nothing, not the documents before it";
+        EXPECT_NE(list.error().text().find(c.mention), std::string::npos) << list.error().text();
     }
     // Found by its index, the bad document yields the error and an empty record.
     raw.removeAll(dev);
     raw.insert(withDev(R"({"devId":"$DEV","class":"camera","device":{"index":0,"name":5}})", dev));
-    auto [got, err] = db::GetIotByIndex(store(), dev, "camera", 0);
-    EXPECT_TRUE(err);
-    EXPECT_NE(err.text().find("\"name\""), std::string::npos) << err.text();
-    EXPECT_EQ(got, iot::RpcIot{});
+    auto got = db::GetIotByIndex(store(), dev, "camera", 0);
+    EXPECT_FALSE(got.ok());  // a failure, and no record with it
+    EXPECT_NE(got.error().text().find("\"name\""), std::string::npos) << got.error().text();
 }
 
 // --- Changing and deleting ---
@@ -400,9 +399,9 @@ TEST_F(IotStore, DeleteIotByIndexDeletesOneMatchingDocument) {
     auto otherBefore = raw.snapshot(other);
 
     ASSERT_FALSE(db::DeleteIotByIndex(store(), dev, "camera", 1));
-    auto [list, err] = db::GetIotList(store(), dev, "");
-    ASSERT_FALSE(err) << err.text();
-    auto left = names(list);
+    auto list = db::GetIotList(store(), dev, "");
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    auto left = names(*list);
     std::sort(left.begin(), left.end());
     ASSERT_EQ(left.size(), 3u) << "exactly one of the two camera 1 is gone";
     EXPECT_EQ(left[0], "cam0");
@@ -475,8 +474,12 @@ TEST_F(IotStore, ConcurrentOperationsOfManyDevicesStaySeparate) {
                     v.Device.Index = r;
                     v.Device.Name = devs[d];
                     if (auto err = db::NewIot(store(), v)) failures[d] = err.text();
-                    auto [list, err] = db::GetIotList(store(), devs[d], "camera");
-                    if (err) failures[d] = err.text();
+                    auto read = db::GetIotList(store(), devs[d], "camera");
+                    if (!read.ok()) {
+                        failures[d] = read.error().text();
+                        break;
+                    }
+                    const auto& list = *read;
                     if (list.size() != static_cast<size_t>(r + 1)) {
                         failures[d] = "round " + std::to_string(r) + " listed " +
                                       std::to_string(list.size());
@@ -537,15 +540,15 @@ TEST(IotStoreWithoutServer, EveryOperationFailsWithServerSelectionError) {
     } ops[] = {
         {"GetIotList",
          [&] {
-             auto [list, err] = db::GetIotList(down, v.DeviceId, "");
-             EXPECT_TRUE(list.empty());
-             return err;
+             auto list = db::GetIotList(down, v.DeviceId, "");
+             EXPECT_FALSE(list.ok());
+             return list.error();
          }},
         {"GetIotByIndex",
          [&] {
-             auto [got, err] = db::GetIotByIndex(down, v.DeviceId, "camera", 0);
-             EXPECT_EQ(got, iot::RpcIot{});
-             return err;
+             auto got = db::GetIotByIndex(down, v.DeviceId, "camera", 0);
+             EXPECT_FALSE(got.ok());
+             return got.error();
          }},
         {"NewIot", [&] { return db::NewIot(down, v); }},
         {"UpdateIot", [&] { return db::UpdateIot(down, v); }},

@@ -113,3 +113,76 @@ TEST(ByteList, DecimalBytesInBrackets) {
     EXPECT_EQ(infra::byteList("\xff\x00" "a"), "[255]");  // a C string stops at the NUL
     EXPECT_EQ(infra::byteList(std::string("\xff\x00" "a", 3)), "[255 0 97]");
 }
+
+namespace {
+
+/// "0 1 2 … 255 0 1 …": the decimal values of the first `n` bytes of pattern(n).
+std::string values(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out += ' ';
+        out += std::to_string(i % 256);
+    }
+    return out;
+}
+
+/// Bytes 0, 1, 2, … 255, 0, 1, …: every byte value, so that a shifted cut shows.
+std::string pattern(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 256);
+    return out;
+}
+
+}  // namespace
+
+TEST(ByteList, LongPayloadsShowTheFirstKibibyteAndTheirLength) {
+    ASSERT_EQ(infra::kLoggedPayload, 1024u);
+    struct Case {
+        size_t size;
+        std::string want;
+        std::string tail;  // how the line ends, written out
+    };
+    const Case cases[] = {
+        {0, "[]", "[]"},
+        {1, "[0]", "[0]"},
+        {1023, "[" + values(1023) + "]", " 253 254]"},
+        {1024, "[" + values(1024) + "]", " 253 254 255]"},
+        {1025, "[" + values(1024) + " …] (1025 bytes)", " 254 255 …] (1025 bytes)"},
+        {1 << 20, "[" + values(1024) + " …] (1048576 bytes)", " 255 …] (1048576 bytes)"},
+    };
+    for (const auto& c : cases) {
+        std::string got = infra::byteList(pattern(c.size));
+        EXPECT_EQ(got, c.want) << c.size;
+        EXPECT_TRUE(got.ends_with(c.tail)) << c.size << ": ..." << got.substr(got.size() - 30);
+    }
+    // The mark is one character, U+2026, after a blank.
+    EXPECT_TRUE(infra::byteList(pattern(2000)).ends_with(" 255 \xE2\x80\xA6] (2000 bytes)"));
+}
+
+TEST(Clipped, TextsAreCutAtAKibibyteOnACharacterBoundary) {
+    const std::string x1020(1020, 'x');
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"one byte", "a", "a"},
+        {"1024 bytes, whole", std::string(1024, 'x'), std::string(1024, 'x')},
+        {"1024 bytes ending in a character", x1020 + "x中", x1020 + "x中"},
+        {"1025 bytes", std::string(1025, 'x'), std::string(1024, 'x') + " … (1025 bytes)"},
+        {"2-byte character across the cut", x1020 + "xxxé" + "y",
+         x1020 + "xxx … (1026 bytes)"},
+        {"3-byte character across the cut, 2 bytes in", x1020 + "xx中y",
+         x1020 + "xx … (1026 bytes)"},
+        {"3-byte character across the cut, 1 byte in", x1020 + "xxx中",
+         x1020 + "xxx … (1026 bytes)"},
+        {"4-byte character across the cut, 3 bytes in", x1020 + "x😀yy",
+         x1020 + "x … (1027 bytes)"},
+        {"2-byte character ending at the cut", x1020 + "xxé" + "yy",
+         x1020 + "xxé … (1026 bytes)"},
+        {"a megabyte", std::string(1 << 20, 'z'), std::string(1024, 'z') + " … (1048576 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(infra::clipped(c.text), c.want) << c.name;
+}

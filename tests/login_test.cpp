@@ -1,30 +1,35 @@
 // Site stat, login and token refresh against the simulator over TLS.
 #include <gtest/gtest.h>
 
-#include "client/runtime.h"
+#include <functional>
+
+#include "client/service/service.h"
 #include "tests/support/support.h"
 
 using namespace vt::test;
 
 namespace {
 
-/// A runtime pointed at a simulator of its own.
+/// A service pointed at a simulator of its own (nothing started: the requests are made
+/// directly).
 class LoginTest : public ::testing::Test {
 protected:
-    LoginTest() : platform(simOptions()) {
-        cl().baseUrl = platform.baseUrl();
-        cl().user = "bridge";
-        cl().password = "bridge-secret";
+    LoginTest() : platform(simOptions()), h(settingsFor(&platform, client::defaults::broker)) {}
+    client::PlatformApi& api() { return h.api(); }
+    /// A fresh service on the same simulator, its settings changed by `edit`.
+    std::unique_ptr<Harness> fresh(const std::function<void(client::Settings&)>& edit = {}) {
+        auto s = settingsFor(&platform, client::defaults::broker);
+        if (edit) edit(s);
+        return std::make_unique<Harness>(s);
     }
-    client::Client& cl() { return h.cl(); }
     std::string header(const sim::Recorded& r, const std::string& name) {
         for (const auto& [n, v] : r.headers)
             if (n == name) return v;
         return "<absent>";
     }
 
-    Harness h;
     sim::PlatformSim platform;
+    Harness h;
 };
 
 sim::Reply json(std::string body) { return sim::Reply{200, std::move(body)}; }
@@ -32,14 +37,15 @@ sim::Reply json(std::string body) { return sim::Reply{200, std::move(body)}; }
 }  // namespace
 
 TEST_F(LoginTest, StatLearnsTheSiteUuid) {
-    cl().GetStat();
+    EXPECT_EQ(api().uuid(), client::defaults::uuid);  // the built-in one until the stat
+    api().GetStat();
     auto recs = platform.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].method, "POST");
     EXPECT_EQ(recs[0].target, "/api/site/stat?lang=zh-CN");
     EXPECT_EQ(recs[0].body, R"({"Data":{},"Sign":{},"Timeout":10000})");
     EXPECT_EQ(header(recs[0], "Content-Type"), "application/json;charset=UTF-8");
-    EXPECT_EQ(cl().uuid, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(api().uuid(), "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(h.log.messages(),
               std::vector<std::string>{"[GetStat] 获取到uuid: 0123456789abcdef0123456789abcdef"});
 }
@@ -61,12 +67,12 @@ TEST_F(LoginTest, StatFailuresKeepTheUuid) {
         {sim::Reply{200, "", "", 0ms, true}, "[GetStat] 无法请求stat接口: Post \"…", kept},
     };
     for (const auto& c : cases) {
-        cl().uuid = kept;
-        h.log.clear();
+        auto svc = fresh();  // the uuid starts as the built-in one
+        ASSERT_EQ(svc->api().uuid(), kept);
         platform.queueReply("/api/site/stat", c.reply);
-        cl().GetStat();
-        EXPECT_EQ(cl().uuid, c.wantUuid) << c.wantLine;
-        auto msgs = h.log.messages();
+        svc->api().GetStat();
+        EXPECT_EQ(svc->api().uuid(), c.wantUuid) << c.wantLine;
+        auto msgs = svc->log.messages();
         ASSERT_EQ(msgs.size(), 1u) << c.wantLine;
         if (c.wantLine.ends_with("…")) {
             std::string start = c.wantLine.substr(0, c.wantLine.size() - 3);
@@ -78,25 +84,28 @@ TEST_F(LoginTest, StatFailuresKeepTheUuid) {
 }
 
 TEST_F(LoginTest, LoginSendsTheAccountAndStoresTheToken) {
-    ASSERT_FALSE(cl().Login());
+    EXPECT_EQ(api().expire(), 0);  // not logged in
+    ASSERT_FALSE(api().Login());
     auto recs = platform.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].target, "/api/site/login");
     EXPECT_EQ(recs[0].body,
               R"({"data":{"password":"bridge-secret","source":"web","username":"bridge"}})");
     EXPECT_EQ(header(recs[0], "Content-Type"), "application/json;charset=UTF-8");
-    EXPECT_EQ(cl().token, platform.currentToken());
-    EXPECT_EQ(cl().expire, 7200);
+    EXPECT_EQ(api().token(), platform.currentToken());
+    EXPECT_EQ(api().expire(), 7200);
     auto msgs = h.log.messages();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0], "[login] 登录成功, token: " + infra::maskToken(cl().token) + ", expire: 7200");
-    EXPECT_EQ(h.log.text().find(cl().token), std::string::npos);
+    EXPECT_EQ(msgs[0], "[login] 登录成功, token: " + infra::maskToken(api().token()) + ", expire: 7200");
+    EXPECT_EQ(h.log.text().find(api().token()), std::string::npos);
 }
 
 TEST_F(LoginTest, LoginEscapesTheAccountInJson) {
-    cl().user = "a\"<b>";
-    cl().password = "p\\w&";
-    cl().Login();
+    auto svc = fresh([](client::Settings& s) {
+        s.user = "a\"<b>";
+        s.password = "p\\w&";
+    });
+    svc->api().Login();
     auto recs = platform.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].body,
@@ -117,17 +126,20 @@ TEST_F(LoginTest, LoginFailures) {
         {sim::Reply{200, "", "", 0ms, true}, "[login] 请求失败: Post \"…", ""},
     };
     for (const auto& c : cases) {
-        cl().token = "before";
-        cl().expire = 5;
+        // A session in force, whose token and life the failed login must leave alone.
+        platform.setExpire(5);
+        ASSERT_FALSE(api().Login());
+        const std::string before = api().token();
+        ASSERT_EQ(api().expire(), 5);
         h.log.clear();
         platform.queueReply("/api/site/login", c.reply);
-        auto err = cl().Login();
+        auto err = api().Login();
         ASSERT_TRUE(err) << c.wantLine;
         if (!c.wantError.empty()) {
             EXPECT_EQ(err.text(), c.wantError);
         }
-        EXPECT_EQ(cl().token, "before");
-        EXPECT_EQ(cl().expire, 5);
+        EXPECT_EQ(api().token(), before);
+        EXPECT_EQ(api().expire(), 5);
         auto msgs = h.log.messages();
         ASSERT_EQ(msgs.size(), 1u);
         if (c.wantLine.ends_with("…")) {
@@ -139,51 +151,53 @@ TEST_F(LoginTest, LoginFailures) {
 }
 
 TEST_F(LoginTest, LoginWithoutDataClearsTheToken) {
-    cl().token = "before";
-    cl().expire = 5;
+    ASSERT_FALSE(api().Login());
+    ASSERT_NE(api().token(), "");
+    ASSERT_NE(api().expire(), 0);
+    h.log.clear();
     platform.queueReply("/api/site/login", json(R"({"status":0,"message":"ok"})"));
-    EXPECT_FALSE(cl().Login());
-    EXPECT_EQ(cl().token, "");
-    EXPECT_EQ(cl().expire, 0);
+    EXPECT_FALSE(api().Login());
+    EXPECT_EQ(api().token(), "");
+    EXPECT_EQ(api().expire(), 0);
     EXPECT_EQ(h.log.messages(),
               std::vector<std::string>{"[login] 登录成功, token: " + infra::maskToken("") +
                                        ", expire: 0"});
 }
 
 TEST_F(LoginTest, RefreshExchangesTheToken) {
-    ASSERT_FALSE(cl().Login());
-    const std::string first = cl().token;
+    ASSERT_FALSE(api().Login());
+    const std::string first = api().token();
     platform.setExpire(3600);
     h.log.clear();
-    ASSERT_FALSE(cl().RefreshToken());
+    ASSERT_FALSE(api().RefreshToken());
     auto recs = platform.requests("/api/site/refresh");
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].target, "/api/site/refresh?access_token=" + first);
     EXPECT_EQ(recs[0].body, "");
     EXPECT_EQ(header(recs[0], "Content-Type"), "<absent>");
-    EXPECT_NE(cl().token, first);
-    EXPECT_EQ(cl().token, platform.currentToken());
-    EXPECT_EQ(cl().expire, 3600);
+    EXPECT_NE(api().token(), first);
+    EXPECT_EQ(api().token(), platform.currentToken());
+    EXPECT_EQ(api().expire(), 3600);
     EXPECT_EQ(h.log.messages(), std::vector<std::string>{"[RefreshToken] 获取token成功: " +
-                                                         infra::maskToken(cl().token)});
+                                                         infra::maskToken(api().token())});
     EXPECT_EQ(h.log.text().find(first), std::string::npos);
-    EXPECT_EQ(h.log.text().find(cl().token), std::string::npos);
+    EXPECT_EQ(h.log.text().find(api().token()), std::string::npos);
 }
 
 TEST_F(LoginTest, RefreshFailuresKeepTheToken) {
-    ASSERT_FALSE(cl().Login());
-    const std::string token = cl().token;
+    ASSERT_FALSE(api().Login());
+    const std::string token = api().token();
 
     platform.queueReply("/api/site/refresh", json(R"({"status":401,"message":"token无效"})"));
     h.log.clear();
-    auto err = cl().RefreshToken();
+    auto err = api().RefreshToken();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "token无效");
     EXPECT_EQ(h.log.messages(), std::vector<std::string>{"[RefreshToken] 获取token失败: token无效"});
 
     platform.queueReply("/api/site/refresh", sim::Reply{200, "", "", 0ms, true});
     h.log.clear();
-    err = cl().RefreshToken();
+    err = api().RefreshToken();
     ASSERT_TRUE(err);
     auto msgs = h.log.messages();
     ASSERT_EQ(msgs.size(), 1u);
@@ -193,15 +207,15 @@ TEST_F(LoginTest, RefreshFailuresKeepTheToken) {
 
     platform.queueReply("/api/site/refresh", json("[]"));
     h.log.clear();
-    EXPECT_TRUE(cl().RefreshToken());
+    EXPECT_TRUE(api().RefreshToken());
     EXPECT_EQ(h.log.messages().size(), 1u);
-    EXPECT_EQ(cl().token, token);
-    EXPECT_EQ(cl().expire, 7200);
+    EXPECT_EQ(api().token(), token);
+    EXPECT_EQ(api().expire(), 7200);
 }
 
 TEST_F(LoginTest, TrailingSlashGivesADoubledSlash) {
-    cl().baseUrl = platform.baseUrl() + "/";
-    cl().Login();
+    auto svc = fresh([&](client::Settings& s) { s.baseUrl = platform.baseUrl() + "/"; });
+    svc->api().Login();
     auto recs = platform.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].target, "//api/site/login");
@@ -212,9 +226,8 @@ TEST(LoginTrust, UntrustedPlatformCannotBeReached) {
     o.certFile = pki().untrustedCertFile;
     o.keyFile = pki().untrustedKeyFile;
     sim::PlatformSim platform(o);
-    Harness h;
-    h.cl().baseUrl = platform.baseUrl();
-    EXPECT_TRUE(h.cl().Login());
+    Harness h(settingsFor(&platform, client::defaults::broker));
+    EXPECT_TRUE(h.api().Login());
     EXPECT_TRUE(platform.requests().empty());
     ASSERT_EQ(h.log.messages().size(), 1u);
     EXPECT_EQ(h.log.messages()[0].rfind("[login] 请求失败: Post \"" + platform.baseUrl() +

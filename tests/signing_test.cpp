@@ -14,8 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "client/device_config.h"
-#include "client/runtime.h"
+#include "client/platform/device_config.h"
+#include "client/platform/platform_api.h"
+#include "client/service/service.h"
 #include "tests/support/support.h"
 
 using namespace vt::test;
@@ -77,6 +78,39 @@ int64_t nowMillis() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+/// A platform client of its own, keyed with the site uuid `uuid` and holding the token that a
+/// login answered by `platform` hands it.
+class Session {
+public:
+    Session(sim::PlatformSim& platform, const std::string& uuid, const std::string& token = "tk")
+        : platform_(platform),
+          api_(client::PlatformSettings{"bridge", "bridge-secret", platform.baseUrl(), "", "", uuid},
+               http_, log_, random_) {
+        login(token);
+    }
+    /// Logs in again; the platform's answer carries `token`.
+    void login(const std::string& token) {
+        const nlohmann::json reply = {{"status", 0},
+                                      {"data", {{"token", token}, {"expire", 7200}}}};
+        platform_.queueReply("/api/site/login", sim::Reply{200, reply.dump()});
+        EXPECT_FALSE(api_.Login());
+        EXPECT_EQ(api_.token(), token);
+    }
+    client::PlatformApi& api() { return api_; }
+
+    Capture log;
+
+private:
+    sim::PlatformSim& platform_;
+    infra::Logger log_{log.sink()};
+    infra::HttpClient http_{fastOptions().http};
+    client::SignRandom random_;
+    client::PlatformApi api_;
+};
+
+/// The nonce drawn for a request signed at `t`: the generator re-seeded with `t`, then one draw.
+int64_t nonceAt(int64_t t) { return client::SignRandom().reseedAndDraw(t, client::kNonceBound) + 1; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -110,11 +144,10 @@ TEST(Signature, KnownAnswers) {
          "api/ipcall/request", {"deviceid=Room 3/A&b"},
          "7ff6c7f10bfa36270e5b868d8c56db78bbcd2cb1e102d1c5cde81cbd8be73b4a"},
     };
-    Harness h;
+    sim::PlatformSim platform(simOptions());
     for (const auto& c : cases) {
-        h.cl().token = c.token;
-        h.cl().uuid = c.uuid;
-        EXPECT_EQ(h.cl().GetSignature(c.t, c.nonce, c.action, c.extend), c.want) << c.action;
+        Session s(platform, c.uuid, c.token);
+        EXPECT_EQ(s.api().GetSignature(c.t, c.nonce, c.action, c.extend), c.want) << c.action;
     }
 }
 
@@ -146,24 +179,23 @@ TEST(Signature, PartsAreSortedBytewiseBeforeSigning) {
          "post&access_token=a&b=c&action=api/x&k=a b%2F&k=z&k=\xC3\xA9&lang=zh&lang=zh-CN&"
          "lang=zh-CN-x&nonce=42&timestamp=7"},
     };
-    Harness h;
-    h.cl().uuid = "0123456789abcdef0123456789abcdef";
+    sim::PlatformSim platform(simOptions());
+    Session s(platform, "0123456789abcdef0123456789abcdef");
     for (const auto& c : cases) {
-        h.cl().token = c.token;
-        EXPECT_EQ(h.cl().GetSignature(c.t, c.nonce, c.action, c.extend),
+        s.login(c.token);
+        EXPECT_EQ(s.api().GetSignature(c.t, c.nonce, c.action, c.extend),
                   hmacHex("0123456789abcdef0123456789abcdef", c.text))
             << c.text;
     }
 }
 
 TEST(Signature, TheUuidIsTheKey) {
-    Harness h;
-    h.cl().token = "tk";
+    sim::PlatformSim platform(simOptions());
     std::set<std::string> seen;
     for (const char* uuid : {"0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF",
                              "00000000000000000000000000000000", ""}) {
-        h.cl().uuid = uuid;
-        const auto sig = h.cl().GetSignature(1718000000123, 77, "api/device/get-config", {});
+        Session s(platform, uuid, "tk");
+        const auto sig = s.api().GetSignature(1718000000123, 77, "api/device/get-config", {});
         EXPECT_EQ(sig, hmacHex(uuid, "post&access_token=tk&action=api/device/get-config&lang=zh-CN"
                                      "&nonce=77&timestamp=1718000000123"))
             << uuid;
@@ -176,15 +208,14 @@ TEST(Signature, TheUuidIsTheKey) {
 // The sign block: time, nonce and signature
 
 TEST(SignBlock, SignsTheTimeItSendsWithTheNonceOfThatTime) {
-    Harness h;
-    h.cl().token = "tk";
-    h.cl().uuid = "u";
+    sim::PlatformSim platform(simOptions());
+    Session session(platform, "u", "tk");
     const int64_t before = nowMillis();
-    auto s = h.cl().newSign("api/ipcall/offhook", {"id=3"});
+    auto s = session.api().newSign("api/ipcall/offhook", {"id=3"});
     const int64_t after = nowMillis();
     EXPECT_GE(s.Timestamp, before);
     EXPECT_LE(s.Timestamp, after);
-    EXPECT_EQ(s.Nonce, h.rt().random.reseedAndDraw(s.Timestamp, client::kNonceBound) + 1);
+    EXPECT_EQ(s.Nonce, nonceAt(s.Timestamp));
     EXPECT_EQ(s.Signature, hmacHex("u", "post&access_token=tk&action=api/ipcall/offhook&id=3"
                                         "&lang=zh-CN&nonce=" + std::to_string(s.Nonce) +
                                         "&timestamp=" + std::to_string(s.Timestamp)));
@@ -194,20 +225,21 @@ TEST(SignBlock, SignsTheTimeItSendsWithTheNonceOfThatTime) {
 }
 
 TEST(SignBlock, TheSameMillisecondGivesTheSameNonce) {
-    Harness h;
-    h.cl().uuid = "u";
+    sim::PlatformSim platform(simOptions());
+    Session s(platform, "u");
+    auto& api = s.api();
     // With the time given: the nonce depends on the time alone, not on what was drawn before.
-    const auto a = h.cl().newSignAt(1718000000123, "api/ipcall/offhook", {"id=1"});
-    h.cl().newSignAt(1718000000124, "api/ipcall/onhook", {"id=2"});
-    const auto b = h.cl().newSignAt(1718000000123, "api/ipcall/request", {"deviceid=d"});
+    const auto a = api.newSignAt(1718000000123, "api/ipcall/offhook", {"id=1"});
+    api.newSignAt(1718000000124, "api/ipcall/onhook", {"id=2"});
+    const auto b = api.newSignAt(1718000000123, "api/ipcall/request", {"deviceid=d"});
     EXPECT_EQ(a.Nonce, b.Nonce);
     EXPECT_NE(a.Signature, b.Signature);
 
     // With the clock: two signatures made one after the other mostly fall in one millisecond.
     int sameMillisecond = 0;
     for (int i = 0; i < 2000 && sameMillisecond < 20; ++i) {
-        const auto x = h.cl().newSign("api/device/get-config", {});
-        const auto y = h.cl().newSign("api/ipcall/offhook", {"id=9"});
+        const auto x = api.newSign("api/device/get-config", {});
+        const auto y = api.newSign("api/ipcall/offhook", {"id=9"});
         if (x.Timestamp != y.Timestamp) continue;
         ++sameMillisecond;
         EXPECT_EQ(x.Nonce, y.Nonce) << x.Timestamp;
@@ -216,11 +248,12 @@ TEST(SignBlock, TheSameMillisecondGivesTheSameNonce) {
 }
 
 TEST(SignBlock, NonceStaysWithinOneTo9999998AndSpreadsOverIt) {
-    Harness h;
+    sim::PlatformSim platform(simOptions());
+    Session s(platform, "u");
     int64_t low = INT64_MAX, high = INT64_MIN;
     std::set<int64_t> distinct;
     auto draw = [&](int64_t t) {
-        const int64_t n = h.rt().random.reseedAndDraw(t, client::kNonceBound) + 1;
+        const int64_t n = nonceAt(t);
         ASSERT_GE(n, 1) << t;
         ASSERT_LE(n, 9999998) << t;
         low = std::min(low, n);
@@ -234,16 +267,17 @@ TEST(SignBlock, NonceStaysWithinOneTo9999998AndSpreadsOverIt) {
     EXPECT_GT(high, 9899998);
     EXPECT_GT(distinct.size(), 190000u);
     // The sign block takes its nonce from the same draw.
-    EXPECT_EQ(h.cl().newSignAt(INT64_MIN, "a", {}).Nonce,
-              h.rt().random.reseedAndDraw(INT64_MIN, client::kNonceBound) + 1);
+    EXPECT_EQ(s.api().newSignAt(INT64_MIN, "a", {}).Nonce, nonceAt(INT64_MIN));
 }
 
 TEST(SignBlock, SeedAndDrawAreOneStepAcrossTasks) {
-    Harness h;
+    sim::PlatformSim platform(simOptions());
+    Session s(platform, "u");
+    auto& api = s.api();
     const int64_t base = 1718000000000;
     constexpr int kPerTask = 3000;
     std::vector<int64_t> want(4 * kPerTask);
-    for (size_t i = 0; i < want.size(); ++i) want[i] = h.cl().newSignAt(base + i, "a", {}).Nonce;
+    for (size_t i = 0; i < want.size(); ++i) want[i] = api.newSignAt(base + i, "a", {}).Nonce;
 
     std::vector<int64_t> got(want.size());
     std::vector<std::thread> tasks;
@@ -251,7 +285,7 @@ TEST(SignBlock, SeedAndDrawAreOneStepAcrossTasks) {
         tasks.emplace_back([&, k] {
             for (int i = 0; i < kPerTask; ++i) {
                 const size_t at = static_cast<size_t>(i) * 4 + k;
-                got[at] = h.cl().newSignAt(base + at, "a", {}).Nonce;
+                got[at] = api.newSignAt(base + at, "a", {}).Nonce;
             }
         });
     }
@@ -303,23 +337,20 @@ TEST(DeviceCnf, EveryMemberIsWrittenAndBassGoesUnderInt) {
 
 namespace {
 
-/// A runtime logged in to a simulator of its own, keyed with the site's uuid.
+/// A service logged in to a simulator of its own, keyed with the site's uuid (nothing started:
+/// the requests are made directly).
 class SignedRequestTest : public ::testing::Test {
 protected:
-    SignedRequestTest() : platform(simOptions()) {
-        cl().baseUrl = platform.baseUrl();
-        cl().websocketUrl = platform.wsUrl();
-        cl().user = "bridge";
-        cl().password = "bridge-secret";
+    SignedRequestTest() : platform(simOptions()), h(settingsFor(&platform, client::defaults::broker)) {
         cl().GetStat();
         EXPECT_FALSE(cl().Login());
-        token = cl().token;
+        token = cl().token();
         EXPECT_FALSE(token.empty());
-        EXPECT_EQ(cl().uuid, simOptions().uuid);
+        EXPECT_EQ(cl().uuid(), simOptions().uuid);
         platform.clearRequests();
         h.log.clear();
     }
-    client::Client& cl() { return h.cl(); }
+    client::PlatformApi& cl() { return h.api(); }
 
     /// The one request to `path` received since the last clear.
     sim::Recorded only(const std::string& path) {
@@ -328,8 +359,8 @@ protected:
         return recs.empty() ? sim::Recorded{} : recs.back();
     }
 
-    Harness h;
     sim::PlatformSim platform;
+    Harness h;
     std::string token;
 };
 
@@ -338,10 +369,10 @@ protected:
 TEST_F(SignedRequestTest, ThePlatformAcceptsEverySignedRequest) {
     platform.setDeviceConfig("d1", "Room 101", "Building A");
 
-    auto [cnf, err] = cl().GetDeviceCnf("d1");
-    EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(cnf, (std::map<std::string, std::string>{{"name", "Room 101"},
-                                                        {"location", "Building A"}}));
+    auto cnf = cl().GetDeviceCnf("d1");
+    ASSERT_TRUE(cnf.ok()) << cnf.error().text();
+    EXPECT_EQ(*cnf, (std::map<std::string, std::string>{{"name", "Room 101"},
+                                                         {"location", "Building A"}}));
     EXPECT_TRUE(cl().Offhook(12));
     EXPECT_EQ(cl().IpcallRequest("d1", "v=0"), std::make_pair(true, std::string("answer:v=0")));
     cl().Onhook(12);
@@ -356,17 +387,22 @@ TEST_F(SignedRequestTest, ThePlatformAcceptsEverySignedRequest) {
 }
 
 TEST_F(SignedRequestTest, ARequestKeyedWithAnotherUuidIsRefused) {
-    cl().uuid = client::defaults::uuid;  // as if the site stat had never succeeded
+    // A service whose site stat never succeeded: it keys with the built-in uuid.
+    Harness other(settingsFor(&platform, client::defaults::broker));
+    ASSERT_FALSE(other.api().Login());
+    ASSERT_EQ(other.api().uuid(), client::defaults::uuid);
+    other.log.clear();
+    auto& api = other.api();
     platform.setDeviceConfig("d1", "Room 101", "Building A");
 
-    auto [cnf, err] = cl().GetDeviceCnf("d1");
-    EXPECT_FALSE(err);
-    EXPECT_EQ(cnf, (std::map<std::string, std::string>{{"name", ""}, {"location", ""}}));
-    EXPECT_FALSE(cl().Offhook(12));
-    EXPECT_EQ(cl().IpcallRequest("d1", "v=0"), std::make_pair(false, std::string()));
-    cl().Onhook(-4);
+    auto cnf = api.GetDeviceCnf("d1");
+    ASSERT_TRUE(cnf.ok()) << cnf.error().text();
+    EXPECT_EQ(*cnf, (std::map<std::string, std::string>{{"name", ""}, {"location", ""}}));
+    EXPECT_FALSE(api.Offhook(12));
+    EXPECT_EQ(api.IpcallRequest("d1", "v=0"), std::make_pair(false, std::string()));
+    api.Onhook(-4);
 
-    EXPECT_EQ(h.log.messages(), (std::vector<std::string>{
+    EXPECT_EQ(other.log.messages(), (std::vector<std::string>{
                                     "[GetDeviceCnf] 请求设备配置数据错误: d1 签名错误",
                                     "[Offhook] ipcall请求失败: 12 签名错误",
                                     "[IpcallRequest] request请求失败: d1 签名错误",
@@ -469,9 +505,10 @@ TEST_F(SignedRequestTest, RepliesTheOperationsAccept) {
         std::string want;
     };
     auto config = [&] {
-        auto [cnf, err] = cl().GetDeviceCnf("d1");
-        return cnf["name"] + "|" + cnf["location"] + "|" + (err ? err.text() : "no error") + "|" +
-               std::to_string(cnf.size());
+        auto cnf = cl().GetDeviceCnf("d1");
+        if (!cnf.ok()) return "error: " + cnf.error().text();
+        return (*cnf)["name"] + "|" + (*cnf)["location"] + "|no error|" +
+               std::to_string(cnf->size());
     };
     auto request = [&] {
         auto [ok, answer] = cl().IpcallRequest("d1", "o");
@@ -516,7 +553,8 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
         std::string target;  // with the token masked
         std::string logId;
         std::array<std::string, 5> texts;
-        std::function<void(bool expectError)> run;  // runs it and checks the failure result
+        /// Runs it on `api` and checks the failure result; `log` is where `api` logs.
+        std::function<void(client::PlatformApi& api, const Capture& log, bool expectError)> run;
         std::string wrongType;      // a reply whose types do not fit
         std::string wrongTypeTail;  // the codec's error text for it
     };
@@ -527,13 +565,15 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          {"[GetDeviceCnf] 无法构造HTTP请求:", "[GetDeviceCnf] 请求设备配置失败:",
           "[GetDeviceCnf] 读取设备配置数据失败:", "[GetDeviceCnf] 解析设备配置数据失败:",
           "[GetDeviceCnf] 请求设备配置数据错误:"},
-         [&](bool expectError) {
-             auto [cnf, err] = cl().GetDeviceCnf("dev-7");
-             EXPECT_EQ(static_cast<bool>(err), expectError) << err.text();
-             EXPECT_EQ(cnf, (std::map<std::string, std::string>{{"name", ""}, {"location", ""}}));
-             // The error returned is the one logged.
-             if (err) {
-                 EXPECT_NE(h.log.text().find(err.text()), std::string::npos) << err.text();
+         [](client::PlatformApi& api, const Capture& log, bool expectError) {
+             auto cnf = api.GetDeviceCnf("dev-7");
+             EXPECT_EQ(!cnf.ok(), expectError) << cnf.error().text();
+             if (cnf.ok()) {
+                 EXPECT_EQ(*cnf, (std::map<std::string, std::string>{{"name", ""}, {"location", ""}}));
+             } else {
+                 // The error returned is the one logged.
+                 EXPECT_NE(log.text().find(cnf.error().text()), std::string::npos)
+                     << cnf.error().text();
              }
          },
          R"({"status":"0","data":{"name":"N"}})",
@@ -542,7 +582,7 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          {"[Offhook] 无法构造HTTP请求:", "[Offhook] 请求接听ipcall失败:",
           "[Offhook] 读取设备配置数据失败:", "[Offhook] 解析ipcall请求响应数据失败:",
           "[Offhook] ipcall请求失败:"},
-         [&](bool) { EXPECT_FALSE(cl().Offhook(12)); },
+         [](client::PlatformApi& api, const Capture&, bool) { EXPECT_FALSE(api.Offhook(12)); },
          R"({"status":0,"message":7})",
          R"(json: cannot unmarshal number into field "message" of type string)"},
         {"IpcallRequest", "/api/ipcall/request",
@@ -550,8 +590,8 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          {"[IpcallRequest] 无法构造HTTP请求:", "[IpcallRequest] 发送offer失败:",
           "[IpcallRequest] 读取offer数据失败:", "[IpcallRequest] 解析request请求响应数据失败:",
           "[IpcallRequest] request请求失败:"},
-         [&](bool) {
-             EXPECT_EQ(cl().IpcallRequest("dev-7", "o"), std::make_pair(false, std::string()));
+         [](client::PlatformApi& api, const Capture&, bool) {
+             EXPECT_EQ(api.IpcallRequest("dev-7", "o"), std::make_pair(false, std::string()));
          },
          R"({"status":0,"data":{"sdp":"x"}})",
          R"(json: cannot unmarshal object into field "data" of type string)"},
@@ -559,7 +599,7 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          "12",
          {"[Onhook] 无法构造HTTP请求:", "[Onhook] 发送offer失败:", "[Onhook] 读取offer数据失败:",
           "[Onhook] 解析onhook请求响应数据失败:", "[Onhook] onhook请求失败:"},
-         [&](bool) { cl().Onhook(12); },
+         [](client::PlatformApi& api, const Capture&, bool) { api.Onhook(12); },
          R"({"status":0,"data":5})",
          R"(json: cannot unmarshal number into field "data" of type string)"},
     };
@@ -601,17 +641,25 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
     for (const auto& op : ops) {
         for (const auto& row : rows) {
             const std::string where = op.name + ", " + row.what;
-            h.log.clear();
-            cl().baseUrl = row.baseUrl.empty() ? good : row.baseUrl;
+            // A row with a base URL of its own runs on a service built with it. That one cannot
+            // log in there: its token is empty.
+            std::unique_ptr<Harness> other;
+            if (!row.baseUrl.empty()) {
+                auto s = settingsFor(&platform, client::defaults::broker);
+                s.baseUrl = row.baseUrl;
+                other = std::make_unique<Harness>(s);
+            }
+            Capture& log = other ? other->log : h.log;
+            log.clear();
             if (row.reply) {
                 platform.queueReply(op.path, *row.reply);
             } else if (row.step == 4) {
                 platform.queueReply(op.path, sim::Reply{200, op.wrongType});
             }
-            op.run(row.isError);
+            op.run(other ? other->api() : cl(), log, row.isError);
 
-            const auto msgs = h.log.messages();
-            ASSERT_EQ(msgs.size(), 1u) << where << "\n" << h.log.text();
+            const auto msgs = log.messages();
+            ASSERT_EQ(msgs.size(), 1u) << where << "\n" << log.text();
             std::string want = op.texts[row.step - 1] + " ";
             if (row.step > 1) want += op.logId + " ";
             want += row.tail(op);
@@ -621,7 +669,9 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
             } else {
                 EXPECT_EQ(msgs[0], want) << where;
             }
-            EXPECT_EQ(h.log.text().find(token), std::string::npos) << where << ": token logged";
+            if (!other) {  // (the other service holds no token; its URL shows it masked above)
+                EXPECT_EQ(log.text().find(token), std::string::npos) << where << ": token logged";
+            }
         }
     }
     // Each row that reached the platform was signed well, also when its answer was a failure.
@@ -671,8 +721,8 @@ TEST_F(SignedRequestTest, TheSimulatorRefusesWhatWasNotSignedAsSent) {
         req.headers.push_back("Content-Type: application/json;charset=UTF-8");
         req.body = c.body;
         auto res = http.send(req);
-        ASSERT_FALSE(res.err) << c.what << ": " << res.err.text();
-        EXPECT_EQ(res.body, c.wantReply) << c.what;
+        ASSERT_TRUE(res.ok()) << c.what << ": " << res.error().text();
+        EXPECT_EQ(res->body, c.wantReply) << c.what;
         auto checks = platform.signatureChecks();
         ASSERT_EQ(checks.size(), 1u) << c.what;
         EXPECT_EQ(checks[0].valid, c.wantProblem.empty()) << c.what;

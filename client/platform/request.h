@@ -68,11 +68,15 @@ infra::Result<Reply> readReply(infra::Logger& log, const ReplyLines& lines,
         logStep(log, lines.parse, context, err.text());
         return infra::Error(err.text(), kReplyUnreadable);
     }
+    auto refuse = [&](const std::string& message) -> infra::Result<Reply> {
+        logStep(log, lines.refused, context, message);
+        return infra::Error(message, kReplyRefused);
+    };
     if constexpr (requires { reply.Status; reply.Message; }) {
-        if (reply.Status != 0) {
-            logStep(log, lines.refused, context, reply.Message);
-            return infra::Error(reply.Message, kReplyRefused);
-        }
+        if (reply.Status != 0) return refuse(reply.Message);
+    } else if constexpr (requires { reply.STATUS; reply.MESSAGE; }) {
+        // The device configuration reply names its envelope in capitals.
+        if (reply.STATUS != 0) return refuse(reply.MESSAGE);
     }
     return reply;
 }

@@ -258,15 +258,31 @@ std::string serviceBinary() { return VT_SERVICE_BINARY; }
 namespace vt::test {
 
 DeviceWeb::DeviceWeb(const std::string& address, std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = address.find(':') != std::string::npos;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(80);
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0)
-        throw std::runtime_error("cannot listen on " + address + ":80");
+    sockaddr_in6 a6{};
+    sockaddr* sa = reinterpret_cast<sockaddr*>(&a);
+    socklen_t len = sizeof a;
+    bool parsed;
+    if (v6) {
+        setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(80);
+        parsed = inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) == 1;
+        sa = reinterpret_cast<sockaddr*>(&a6);
+        len = sizeof a6;
+    } else {
+        a.sin_family = AF_INET;
+        a.sin_port = htons(80);
+        parsed = inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1;
+    }
+    if (!parsed || bind(fd_, sa, len) != 0 || listen(fd_, 16) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("cannot listen on " + address + " port 80");
+    }
     thread_ = std::thread([this] { serve(); });
 }
 

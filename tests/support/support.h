@@ -152,7 +152,8 @@ std::string serviceBinary();
 
 namespace vt::test {
 
-/// A plain HTTP server on port 80 of a loopback address: a device's own web interface.
+/// A plain HTTP server on port 80 of a loopback address, IPv4 ("127.0.3.7") or IPv6 ("::1"): a
+/// device's own web interface.
 /// Answers every request with `reply` and keeps each request's raw bytes.
 class DeviceWeb {
 public:
