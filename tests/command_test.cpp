@@ -2,35 +2,69 @@
 // requests; the device's scenario state follows the switch.
 #include <gtest/gtest.h>
 
-#include "client/device.h"
-#include "client/runtime.h"
+#include "client/device/device.h"
+#include "tests/support/device_kit.h"
 #include "tests/support/support.h"
 
 using namespace vt::test;
 
 namespace {
 
-/// A device that is not connected anywhere: its handlers are called directly and the control
-/// requests they queue are read off `ctrlChan`.
+constexpr const char* kControl = "vantrel/device/control/d1";
+constexpr const char* kSwitch = "vantrel/srv/scenario/d1";
+constexpr const char* kConfig = "vantrel/srv/scenario/response/d1";
+constexpr const char* kReboot = "vantrel/srv/reboot/d1";
+
+/// Settings whose reboot credentials the device's reboot request carries.
+client::Settings rebootSettings() {
+    client::Settings s;
+    s.rebootUser = "admin";
+    s.rebootPassword = "s3cret:x";
+    return s;
+}
+
+/// A device that reaches no broker: messages are handed to it as the broker would, and the
+/// control requests it queues are read off the kit's recording control queue.
 class CommandTest : public ::testing::Test {
 protected:
-    CommandTest()
-        : dev(h.rt(), "d1", "tcp://127.0.0.1:1",
-              std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity)) {}
+    CommandTest() : kit("tcp://127.0.0.1:1", rebootSettings()) {
+        kit.mqtt.wait = 200ms;  // publications into the missing broker give up soon
+        dev = kit.make("d1");
+    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(quietAfterConnectFailure(kit)); }
+
+    /// The device's first connection attempt fails, which is logged once; what the test logs
+    /// starts after that line.
+    static void quietAfterConnectFailure(DeviceKit& k) {
+        ASSERT_TRUE(k.log.waitFor("d1: mosquitto connect to tcp://127.0.0.1:1 failed:"))
+            << k.log.text();
+        k.log.clear();
+    }
+
+    /// Hands `payload` on `topic` to the device and waits until it has been handled.
+    void send(const std::string& topic, const std::string& payload) {
+        ASSERT_TRUE(kit.handle(*dev, topic, payload)) << topic << " " << payload;
+    }
 
     /// The body the forwarder would send for the one request queued, or "<none>".
     std::string queued() {
-        auto d = h.rt().ctrlChan.tryGet();
-        EXPECT_EQ(h.rt().ctrlChan.tryGet(), std::nullopt) << "more than one request queued";
+        auto d = kit.control.take();
+        EXPECT_EQ(kit.control.take(), std::nullopt) << "more than one request queued";
         return d ? infra::json::encode(*d) : "<none>";
     }
+    /// The device's state as its lane sees it.
+    client::DeviceView view() {
+        auto v = dev->inspect();
+        if (!v) throw std::runtime_error("d1 does not answer");
+        return *v;
+    }
     void configure(const std::string& cfg) {
-        dev.SyncScenario(cfg);
-        ASSERT_TRUE(dev.ready) << h.log.text();
+        send(kConfig, cfg);
+        ASSERT_TRUE(view().ready) << kit.log.text();
     }
 
-    Harness h;
-    client::Device dev;
+    DeviceKit kit;
+    std::shared_ptr<client::Device> dev;
 };
 
 constexpr const char* kScenarios =
@@ -90,10 +124,10 @@ TEST_F(CommandTest, ControlPayloadsBecomeOneRequest) {
          R"({"devices":"d1","micMute":"off"})"},
     };
     for (const auto& c : cases) {
-        dev.DeviceControl(c.payload);
+        send(kControl, c.payload);
         EXPECT_EQ(queued(), c.want) << c.payload;
     }
-    EXPECT_EQ(h.log.text(), "");
+    EXPECT_EQ(kit.log.text(), "");
 }
 
 TEST_F(CommandTest, UnreadableControlPayloadQueuesNothing) {
@@ -107,10 +141,10 @@ TEST_F(CommandTest, UnreadableControlPayloadQueuesNothing) {
         "",
     };
     for (const char* c : cases) {
-        h.log.clear();
-        dev.DeviceControl(c);
+        kit.log.clear();
+        send(kControl, c);
         EXPECT_EQ(queued(), "<none>") << c;
-        auto msgs = h.log.messages();
+        auto msgs = kit.log.messages();
         ASSERT_EQ(msgs.size(), 1u) << c;
         EXPECT_EQ(msgs[0].rfind("json: ", 0), 0u) << msgs[0];
     }
@@ -139,15 +173,14 @@ TEST_F(CommandTest, ScenarioSwitches) {
         {R"({"scenario":"s9","other":[1]})", R"({"devices":"d1","power":"off"})", "s9", true, "s9"},
     };
     for (const auto& c : cases) {
-        dev.SwitchScenairo(c.payload);
+        send(kSwitch, c.payload);
         EXPECT_EQ(queued(), c.wantRequest) << c.payload;
-        std::lock_guard lk(dev.ctxLocker);
-        EXPECT_EQ(dev.State.Scenario.Scenario.Id, c.wantCurrent) << c.payload;
-        EXPECT_EQ(dev.State.Scenario.Standby, c.wantStandby) << c.payload;
-        EXPECT_EQ(dev.State.Scenario.StdyScn, c.wantStdyScn) << c.payload;
+        const auto v = view();
+        EXPECT_EQ(v.State.Scenario.Scenario.Id, c.wantCurrent) << c.payload;
+        EXPECT_EQ(v.State.Scenario.Standby, c.wantStandby) << c.payload;
+        EXPECT_EQ(v.State.Scenario.StdyScn, c.wantStdyScn) << c.payload;
     }
-    std::lock_guard lk(dev.ctxLocker);
-    EXPECT_EQ(dev.State.Scenario.Scenario.Name, "Off");
+    EXPECT_EQ(view().State.Scenario.Scenario.Name, "Off");
 }
 
 TEST_F(CommandTest, SwitchComparesScenarioIdsNotKeys) {
@@ -155,35 +188,35 @@ TEST_F(CommandTest, SwitchComparesScenarioIdsNotKeys) {
     // one to "s2" finds it; the last of several scenarios with one id decides the power.
     configure(R"({"active":"s1","scenarios":{"s1":{"id":"s2","name":"Two"},)"
               R"("a":{"id":"dup","standby":false,"name":"A"},"b":{"id":"dup","standby":true,"name":"B"}}})");
-    dev.SwitchScenairo(R"({"scenario":"s1"})");
+    send(kSwitch, R"({"scenario":"s1"})");
     EXPECT_EQ(queued(), R"({"devices":"d1"})");
-    dev.SwitchScenairo(R"({"scenario":"s2"})");
+    send(kSwitch, R"({"scenario":"s2"})");
     EXPECT_EQ(queued(), R"({"devices":"d1","power":"on"})");
-    dev.SwitchScenairo(R"({"scenario":"dup"})");
+    send(kSwitch, R"({"scenario":"dup"})");
     EXPECT_EQ(queued(), R"({"devices":"d1","power":"off"})");
-    std::lock_guard lk(dev.ctxLocker);
-    EXPECT_EQ(dev.State.Scenario.Scenario.Name, "A");  // the first scenario carrying the id
-    EXPECT_EQ(dev.State.Scenario.StdyScn, "dup");
+    const auto v = view();
+    EXPECT_EQ(v.State.Scenario.Scenario.Name, "A");  // the first scenario carrying the id
+    EXPECT_EQ(v.State.Scenario.StdyScn, "dup");
     // "active" looks the configured key up among the ids: no scenario has the id "s1".
 }
 
 TEST_F(CommandTest, SwitchBeforeAnyConfiguration) {
-    dev.SwitchScenairo(R"({"scenario":"active"})");
+    send(kSwitch, R"({"scenario":"active"})");
     EXPECT_EQ(queued(), R"({"devices":"d1","power":"on"})");
-    dev.SwitchScenairo(R"({"scenario":"silent"})");
+    send(kSwitch, R"({"scenario":"silent"})");
     EXPECT_EQ(queued(), R"({"devices":"d1","power":"off"})");
-    std::lock_guard lk(dev.ctxLocker);
-    EXPECT_EQ(dev.State.Scenario.Scenario.Id, "");
-    EXPECT_TRUE(dev.State.Scenario.Standby);
+    const auto v = view();
+    EXPECT_EQ(v.State.Scenario.Scenario.Id, "");
+    EXPECT_TRUE(v.State.Scenario.Standby);
 }
 
 TEST_F(CommandTest, UnreadableSwitchIsLoggedWithItsBytes) {
     const std::string cases[] = {R"({"scenario":3})", "no", "[]", R"({"scenario":null,"x":)"};
     for (const auto& c : cases) {
-        h.log.clear();
-        dev.SwitchScenairo(c);
+        kit.log.clear();
+        send(kSwitch, c);
         EXPECT_EQ(queued(), "<none>") << c;
-        EXPECT_EQ(h.log.messages(),
+        EXPECT_EQ(kit.log.messages(),
                   std::vector<std::string>{"d1: recviced error switch scenario data:  " +
                                            infra::byteList(c)})
             << c;
@@ -194,53 +227,79 @@ TEST_F(CommandTest, UnreadableSwitchIsLoggedWithItsBytes) {
 TEST_F(CommandTest, ConfigurationThatCannotBeReadIsRefusedWhole) {
     const std::string bad =
         R"({"active":"s1","scenarios":{"s1":{"id":"s1","standby":"true","name":"T"}}})";
-    dev.SyncScenario(bad);
-    EXPECT_FALSE(dev.ready);
-    auto msgs = h.log.messages();
+    send(kConfig, bad);
+    EXPECT_FALSE(view().ready);
+    auto msgs = kit.log.messages();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].rfind("recviced error scenario data: " + bad + ", error is json: ", 0), 0u)
         << msgs[0];
 
     configure(kScenarios);
-    dev.SyncScenario("[]");  // a later unreadable one keeps the earlier configuration
-    std::lock_guard lk(dev.ctxLocker);
-    EXPECT_EQ(dev.scenario.Active, "s1");
-    EXPECT_TRUE(dev.ready);
+    send(kConfig, "[]");  // a later unreadable one keeps the earlier configuration
+    const auto v = view();
+    EXPECT_EQ(v.scenario.Active, "s1");
+    EXPECT_TRUE(v.ready);
 }
 
 TEST_F(CommandTest, FullControlQueueMakesTheSenderWait) {
-    for (int i = 0; i < 10; ++i) h.rt().ctrlChan.put(client::DevCtrlData{});
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        dev.DeviceControl("{}");
-        done = true;
-    });
+    // A control queue of ten places, like the forwarder's, already full.
+    DeviceKit small("tcp://127.0.0.1:1", {}, db::kDefaultUri, 10);
+    auto d = small.make("d1");
+    ASSERT_NO_FATAL_FAILURE(quietAfterConnectFailure(small));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(runOn(small.lanes().makeLane(), small.control.put(client::DevCtrlData{}), 2s));
+    ASSERT_EQ(small.control.size(), 10u);
+
+    const int before = small.handled();
+    // The control message is not handled to its end while the queue stays full; the user
+    // configuration after it waits behind it.
+    EXPECT_FALSE(small.handle(*d, kControl, "{}", 100ms));
+    d->deliver(client::MqttMessage{"vantrel/srv/user/config/d1", R"({"tag":"later"})"});
     std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(done);
-    h.rt().ctrlChan.get();
-    t.join();
-    EXPECT_TRUE(done);
+    EXPECT_EQ(small.handled(), before);
+    EXPECT_EQ(d->inspect()->UserTag, "");
+
+    ASSERT_TRUE(small.control.take());
+    ASSERT_TRUE(eventually([&] { return small.handled() == before + 2; })) << small.log.text();
+    EXPECT_EQ(d->inspect()->UserTag, "later");
+    EXPECT_EQ(small.control.size(), 10u);  // nine left, and the device's own after them
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(small.control.take());
+    EXPECT_EQ(infra::json::encode(*small.control.take()), R"({"devices":"d1"})");
 }
 
 TEST_F(CommandTest, RebootGoesToTheDevicesOwnAddress) {
     DeviceWeb web("127.0.0.5");
-    h.cl().rebootUser = "admin";
-    h.cl().rebootPassword = "s3cret:x";
 
-    dev.DeviceReboot();  // no address known yet: nothing is sent
+    send(kReboot, "");  // no address known yet: nothing is sent
     EXPECT_TRUE(web.requests().empty());
 
-    {
-        std::lock_guard lk(dev.ctxLocker);
-        dev.State.Base.IPaddr = client::IpAddr::parse("127.0.0.5");
-    }
-    dev.DeviceReboot();
+    // The address comes with a status map, as from the platform.
+    dev->enqueueStatus({{"ipaddress", "127.0.0.5"}});
+    ASSERT_TRUE(eventually([&] { return view().State.Base.IPaddr.text() == "127.0.0.5"; }));
+    // Its publications into the missing broker fail; what is logged after that is the reboot's.
+    ASSERT_TRUE(kit.log.waitFor("publish dev d1 state failed")) << kit.log.text() << kit.out.text();
+    kit.log.clear();
+    send(kReboot, "");
     auto reqs = web.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0], "GET /cgi-bin/reboot.cgi HTTP/1.1\r\nHost: 127.0.0.5\r\n"
                        "Connection: close\r\nAuthorization: Basic " +
                            std::string("YWRtaW46czNjcmV0Ong=") + "\r\n\r\n");
-    EXPECT_EQ(h.log.text(), "");  // credentials never logged, success silent
+    EXPECT_EQ(kit.log.text(), "");  // credentials never logged, success silent
+}
+TEST_F(CommandTest, RebootOfADeviceWithAPlatformLengthId) {
+    // Platform ids and addresses are longer than the short texts above: the request takes
+    // copies of both to the worker that sends it, and they must come back intact.
+    DeviceWeb web("127.0.0.8");
+    const std::string id = "0f3c9a2e-5b1d-4c7e-9a08-d1e2f3a4b5c6";
+    auto d = kit.make(id);
+    d->enqueueStatus({{"ipaddress", "127.0.0.8"}});
+    ASSERT_TRUE(eventually([&] { return d->inspect()->State.Base.IPaddr.present(); }));
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(kit.handle(*d, "vantrel/srv/reboot/" + id, ""));
+        ASSERT_EQ(web.requests().size(), static_cast<size_t>(i));
+    }
+    EXPECT_TRUE(d->inspect().has_value());  // still answering
 }
 
 TEST_F(CommandTest, RebootReplies) {
@@ -260,22 +319,22 @@ TEST_F(CommandTest, RebootReplies) {
     };
     for (const auto& c : cases) {
         web.setReply(c.reply);
-        h.log.clear();
-        auto err = h.cl().DeviceReboot("d1", "127.0.0.7");
+        kit.log.clear();
+        auto err = kit.api().DeviceReboot("d1", "127.0.0.7");
         if (*c.wantError == 0) {
             EXPECT_FALSE(err) << c.reply << ": " << err.text();
         } else {
             ASSERT_TRUE(err) << c.reply;
             EXPECT_EQ(err.text().rfind(c.wantError, 0), 0u) << err.text();
         }
-        EXPECT_EQ(h.log.messages().size(), c.logged ? 1u : 0u) << c.reply;
+        EXPECT_EQ(kit.log.messages().size(), c.logged ? 1u : 0u) << c.reply;
         if (c.logged) {
-            EXPECT_EQ(h.log.messages()[0], err.text());
+            EXPECT_EQ(kit.log.messages()[0], err.text());
         }
     }
     // Nothing listens on this address: the failure is logged as the error's text alone.
-    auto err = h.cl().DeviceReboot("d1", "127.0.0.6");
+    auto err = kit.api().DeviceReboot("d1", "127.0.0.6");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind("Get \"http://127.0.0.6/cgi-bin/reboot.cgi\": ", 0), 0u) << err.text();
-    EXPECT_EQ(h.log.messages().back(), err.text());
+    EXPECT_EQ(kit.log.messages().back(), err.text());
 }

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/device.h"
-#include "client/runtime.h"
+#include "client/device/device.h"
+#include "client/service/service.h"
 #include "db/iot_store.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
@@ -21,30 +21,26 @@ using namespace vt::test;
 
 namespace {
 
-/// A runtime logged in to a simulator of its own, with a broker of its own and an observer.
+/// A service logged in to a simulator of its own, with a broker of its own and an observer.
+/// Only its parts run that a test uses: nothing is started.
 class DeviceTest : public ::testing::Test {
 protected:
-    explicit DeviceTest(client::RuntimeOptions opts = fastOptions(),
+    explicit DeviceTest(client::ServiceOptions opts = fastOptions(),
                         const std::string& mongoUri = db::kDefaultUri)
-        : h(std::move(opts), mongoUri), platform(simOptions()), observer(broker.url()) {
-        cl().baseUrl = platform.baseUrl();
-        cl().user = "bridge";
-        cl().password = "bridge-secret";
-        cl().broker = broker.url();
-        EXPECT_FALSE(cl().Login());
+        : platform(simOptions()),
+          h(settingsFor(&platform, broker.url()), std::move(opts), mongoUri),
+          observer(broker.url()) {
+        EXPECT_FALSE(h.api().Login());
     }
-    ~DeviceTest() override { h.rt().shutdown(); }
+    ~DeviceTest() override { h.shutdown(); }
 
-    client::Client& cl() { return h.cl(); }
     void platformLists(const std::string& devicesJson) {
         platform.setReply("/api/device/status",
                           sim::Reply{200, R"({"status":0,"message":"ok","data":)" + devicesJson + "}"});
     }
-    std::shared_ptr<client::Device> device(const std::string& id) {
-        std::shared_lock lk(cl().dlocker);
-        auto it = cl().devices.find(id);
-        return it == cl().devices.end() ? nullptr : it->second;
-    }
+    std::shared_ptr<client::Device> device(const std::string& id) { return h.device(id); }
+    /// One poll, waited for.
+    void poll() { ASSERT_TRUE(h.poll()) << "the poll did not end"; }
     /// Waits until the broker has granted the device's last subscription, the one for its
     /// scenario configuration: a configuration published after that reaches the device. (A
     /// request for the scenario list can come before it, when a status map asked for one
@@ -71,8 +67,8 @@ protected:
     }
 
     Broker broker;
-    Harness h;
     sim::PlatformSim platform;
+    Harness h;
     Observer observer;
 };
 
@@ -86,18 +82,16 @@ constexpr const char* kScenarioCfg =
 
 TEST_F(DeviceTest, PollRequestAndRegistry) {
     platformLists(R"([{"id":"d1"},{"id":5},{"name":"no id"},{"id":""},{"id":"d2"},{"id":"d1"}])");
-    cl().GetDeviceState();
+    poll();
     auto recs = platform.requests("/api/device/status");
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].target, "/api/device/status?access_token=" + cl().token);
+    EXPECT_EQ(recs[0].target, "/api/device/status?access_token=" + h.api().token());
     EXPECT_EQ(recs[0].body, R"({"data":{"limit":500,"page":0,"recursion":true}})");
-    {
-        std::shared_lock lk(cl().dlocker);
-        EXPECT_EQ(cl().device.size(), 2u);
-        EXPECT_EQ(cl().devices.size(), 2u);
-        EXPECT_EQ(cl().devices.at("d1")->Id, "d1");
-        EXPECT_EQ(cl().devices.at("d1")->Broker, broker.url());
-    }
+    EXPECT_EQ(h.registry().size(), 2u);
+    ASSERT_TRUE(device("d1"));
+    ASSERT_TRUE(device("d2"));
+    EXPECT_EQ(device("d1")->Id, "d1");
+    EXPECT_EQ(device("d1")->Broker, broker.url());
     // The same id twice in one reply: one device, both entries.
     ASSERT_TRUE(observer.waitFor("vantrel/device/offline", 3));
     EXPECT_EQ(of("vantrel/device/offline", "d1").size(), 2u);
@@ -105,7 +99,7 @@ TEST_F(DeviceTest, PollRequestAndRegistry) {
 
 TEST_F(DeviceTest, ConnectsSubscribesAndAsksForScenarios) {
     platformLists(R"([{"id":"d1"}])");
-    cl().GetDeviceState();
+    poll();
     ASSERT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1));
     EXPECT_EQ(observer.payloads("vantrel/3rd/device/request/scenario/list"),
               std::vector<std::string>{R"({"DeviceID":"d1"})"});
@@ -133,14 +127,14 @@ TEST_F(DeviceTest, StateAfterConfigurationAndStatus) {
     platformLists(R"([{"id":"d1","ipaddress":"192.0.2.20","power":"on","name":"Room 101",)"
                   R"("description":"Floor 1","projector":"on","projectorSrc":"extend",)"
                   R"("audioMute":"off","audioVol":35.7,"micMute":"on","micVol":-0.5,"ipcall":"idle"}])");
-    cl().GetDeviceState();
+    poll();
     ASSERT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1));
     waitSubscribed("d1");
     observer.publish("vantrel/srv/scenario/response/d1", kScenarioCfg);
     ASSERT_TRUE(observer.waitFor("vantrel/device/state", 1, 5s));
-    ASSERT_TRUE(eventually([&] { return device("d1")->ready; }));
+    ASSERT_TRUE(eventually([&] { return h.view("d1").ready; }));
     platform.clearRequests();
-    cl().GetDeviceState();
+    poll();
     ASSERT_TRUE(observer.waitFor("vantrel/device/state", 2, 5s));
     auto states = observer.payloads("vantrel/device/state");
     EXPECT_EQ(states[1],
@@ -217,23 +211,14 @@ protected:
     /// connected, subscribed and asked for its scenarios.
     void bringUp(const std::string& devicesJson, const std::vector<std::string>& ids) {
         platformLists(devicesJson);
-        cl().GetDeviceState();
+        poll();
         for (const auto& id : ids) {
             ASSERT_TRUE(observer.waitFor(kList, 1, 10s, "\"" + id + "\"")) << id << h.log.text();
             waitSubscribed(id);
         }
     }
-    bool ready(const std::string& id) {
-        auto d = device(id);
-        if (!d) return false;
-        std::lock_guard lk(d->ctxLocker);
-        return d->ready;
-    }
-    std::string userTag(const std::string& id) {
-        auto d = device(id);
-        std::lock_guard lk(d->ctxLocker);
-        return d->UserTag;
-    }
+    bool ready(const std::string& id) { return device(id) && h.view(id).ready; }
+    std::string userTag(const std::string& id) { return h.view(id).UserTag; }
     void configure(const std::string& id) {
         observer.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
         ASSERT_TRUE(eventually([&] { return ready(id); })) << id;
@@ -242,12 +227,9 @@ protected:
     void feed(const std::string& id, const std::string& mapJson) {
         client::StatusMap m;
         ASSERT_FALSE(infra::json::decode(mapJson, m)) << mapJson;
-        std::shared_ptr<client::StatusQueue> q;
-        {
-            std::shared_lock lk(cl().dlocker);
-            q = cl().device.at(id);
-        }
-        ASSERT_TRUE(q->put(std::move(m)));
+        auto d = device(id);
+        ASSERT_TRUE(d) << id;
+        d->enqueueStatus(std::move(m));
     }
     /// True once a state of the device has been published.
     std::function<bool()> stateOf(const std::string& id) {
@@ -272,9 +254,9 @@ protected:
 class ConfigWait : public DeviceLife {
 protected:
     static constexpr auto kRound = 400ms;
-    static client::RuntimeOptions options() {
+    static client::ServiceOptions options() {
         auto o = fastOptions();
-        o.timing.configPoll = kRound;
+        o.device.configPoll = kRound;
         return o;
     }
     ConfigWait() : DeviceLife(options()) {}
@@ -287,7 +269,7 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
 
     // New devices without a configuration: every map waits the full four rounds.
     auto polled = Clock::now();
-    cl().GetDeviceState();
+    poll();
     auto at = arrivals({stateOf("d1"), stateOf("d2")}, 8s);
     ASSERT_TRUE(at[0] && at[1]) << h.log.text();
     EXPECT_GE(*at[0] - polled, fullWait - 20ms);
@@ -314,7 +296,7 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
     // other device still waits all four rounds.
     observer.clear();
     polled = Clock::now();
-    cl().GetDeviceState();
+    poll();
     std::this_thread::sleep_for(kRound / 3);
     observer.publish("vantrel/srv/scenario/response/d1", kScenarioCfg);
     const auto configured = Clock::now();
@@ -330,7 +312,7 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
     // The count starts anew with every map; a ready device does not wait at all.
     observer.clear();
     polled = Clock::now();
-    cl().GetDeviceState();
+    poll();
     at = arrivals({stateOf("d1"), stateOf("d2")}, 6s);
     ASSERT_TRUE(at[0] && at[1]);
     EXPECT_LT(*at[0] - polled, kRound);
@@ -413,7 +395,7 @@ TEST_F(DeviceLife, ServerStartMakesEveryDevicePollThenAskForItsScenarios) {
     slow.delay = 600ms;
     platform.setReply("/api/device/status", slow);
     observer.publish("vantrel/srv/online", "any payload");
-    ASSERT_TRUE(platform.waitForRequests("/api/device/status", 3, 3s));
+    ASSERT_TRUE(platform.waitForRequests("/api/device/status", 1, 3s));
     // The scenario list is asked for only when the poll has returned.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(observer.payloads(kList).empty());
@@ -423,9 +405,13 @@ TEST_F(DeviceLife, ServerStartMakesEveryDevicePollThenAskForItsScenarios) {
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{R"({"DeviceID":"d1"})", R"({"DeviceID":"d2"})",
                                                R"({"DeviceID":"d3"})"}));
-    EXPECT_EQ(platform.requests("/api/device/status").size(), 3u);
-    // Three polls: each device is handed its status three times.
-    ASSERT_TRUE(observer.waitFor(kOffline, 9, 5s));
+    // Every device asked for a poll; those that asked while one ran shared the next one, so
+    // the three asked for two polls.
+    EXPECT_EQ(platform.requests("/api/device/status").size(), 2u);
+    // Two polls: each device is handed its status twice.
+    ASSERT_TRUE(observer.waitFor(kOffline, 6, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(observer.payloads(kOffline).size(), 6u);
 }
 
 TEST_F(DeviceLife, EveryTopicSurvivesPayloadsItCannotRead) {
@@ -485,7 +471,7 @@ TEST_F(DeviceLife, EveryTopicSurvivesPayloadsItCannotRead) {
                 published.push_back(m.topic + " " + m.payload);
         EXPECT_EQ(published, std::vector<std::string>{}) << c.topic << " " << c.payload;
     }
-    EXPECT_EQ(h.rt().ctrlChan.size(), 0u);
+    EXPECT_EQ(h.svc().forwarder().depth(), 0u);
     EXPECT_FALSE(ready("d1"));
     // The dropped topics did reach the device.
     EXPECT_EQ(brokerLogCount("Sending PUBLISH to d1 (d0, q0, r0, m0, 'vantrel/srv/scnsConfig'"), 2u);
@@ -494,17 +480,32 @@ TEST_F(DeviceLife, EveryTopicSurvivesPayloadsItCannotRead) {
 
 TEST_F(DeviceLife, FullControlQueueHoldsOnlyItsOwnDevice) {
     bringUp(R"([{"id":"d1"},{"id":"d2"}])", {"d1", "d2"});
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(h.rt().ctrlChan.tryPut(client::DevCtrlData{}));
+    // The control forwarder is not started: nothing takes from its queue of ten, filled here.
+    auto& forwarder = h.svc().forwarder();
+    const auto lane = h.svc().lanes().makeLane();
+    for (int i = 0; i < 10; ++i) {
+        client::DevCtrlData filler;
+        filler.Devices = "filler-" + std::to_string(i);
+        ASSERT_TRUE(runOn(lane, forwarder.put(std::move(filler)), 2s));
+    }
+    ASSERT_EQ(forwarder.depth(), 10u);
     observer.publish("vantrel/device/control/d1", "{}");
     observer.publish("vantrel/srv/user/config/d1", R"({"tag":"d1-later"})");
     observer.publish("vantrel/srv/user/config/d2", R"({"tag":"d2-now"})");
     ASSERT_TRUE(eventually([&] { return userTag("d2") == "d2-now"; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(userTag("d1"), "");  // still waiting to queue its control request
+    EXPECT_EQ(forwarder.depth(), 10u);
 
-    ASSERT_TRUE(h.rt().ctrlChan.tryGet());
+    // The forwarder makes room as it sends: d1 queues its request behind the ten and goes on.
+    forwarder.start();
     ASSERT_TRUE(eventually([&] { return userTag("d1") == "d1-later"; }));
-    EXPECT_EQ(h.rt().ctrlChan.size(), 10u);
+    ASSERT_TRUE(platform.waitForRequests("/api/device/control", 11, 10s)) << h.log.text();
+    const auto sent = platform.requests("/api/device/control");
+    ASSERT_EQ(sent.size(), 11u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(sent[i].body, R"({"data":{"devices":"filler-)" + std::to_string(i) + R"("}})");
+    EXPECT_EQ(sent[10].body, R"({"data":{"devices":"d1"}})");
 }
 
 TEST_F(DeviceLife, SlowRebootRequestHoldsOnlyItsOwnDevice) {
@@ -512,11 +513,7 @@ TEST_F(DeviceLife, SlowRebootRequestHoldsOnlyItsOwnDevice) {
     web.setReply(R"({"success":"true"})", 1500ms);
     bringUp(R"([{"id":"d1","ipaddress":"127.0.0.41"},{"id":"d2","ipaddress":"127.0.0.42"}])",
             {"d1", "d2"});
-    ASSERT_TRUE(eventually([&] {
-        auto d = device("d1");
-        std::lock_guard lk(d->ctxLocker);
-        return d->State.Base.IPaddr.present();
-    }));
+    ASSERT_TRUE(eventually([&] { return h.view("d1").State.Base.IPaddr.present(); }));
     const auto start = Clock::now();
     observer.publish("vantrel/srv/reboot/d1", "");
     observer.publish("vantrel/srv/user/config/d1", R"({"tag":"d1-later"})");
@@ -551,6 +548,12 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
     const std::string sub = " 0 vantrel/srv/scenario/response/";
     ASSERT_EQ(brokerLogCount("d1" + sub + "d1"), 1u);
     ASSERT_EQ(brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, '" + std::string(kList)), 1u);
+    // The first status maps are published before the broker goes.
+    ASSERT_TRUE(observer.waitFor(kState, 1, 5s, R"("DeviceID":"d1")"));
+    ASSERT_TRUE(observer.waitFor(kOffline, 1, 5s, R"("DeviceID":"d2")"));
+    auto published = [&](const std::string& id, const char* topic) {
+        return "Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + topic;
+    };
 
     broker.stop();
     for (const std::string id : {"d1", "d2"})
@@ -576,9 +579,21 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
     }
     EXPECT_EQ(h.log.count("mosquitto disconnected"), 2u);
 
+    // After the scenario list request each device publishes what it knows again: d1 its state,
+    // d2, without an address, its offline notice.
+    const std::pair<std::string, const char*> republished[] = {{"d1", kState}, {"d2", kOffline}};
+    for (const auto& [id, topic] : republished) {
+        ASSERT_TRUE(eventually([&] { return brokerLogCount(published(id, topic)) == 2; }))
+            << id << broker.log();
+        const std::string log = broker.log();
+        const size_t secondList = log.find(published(id, kList), log.find(published(id, kList)) + 1);
+        const size_t secondState = log.find(published(id, topic), log.find(published(id, topic)) + 1);
+        EXPECT_LT(secondList, secondState) << id << log;
+    }
+
     // And the devices work as before.
     Observer after(broker.url());
-    cl().GetDeviceState();
+    poll();
     ASSERT_TRUE(after.waitFor(kState, 1, 5s, R"("DeviceID":"d1")"));
     ASSERT_TRUE(after.waitFor(kOffline, 1, 5s, R"("DeviceID":"d2")"));
 }
@@ -586,9 +601,9 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
 /// Short waits for publications, so that a broker that is down shows quickly.
 class BrokerDown : public DeviceLife {
 protected:
-    static client::RuntimeOptions options() {
+    static client::ServiceOptions options() {
         auto o = fastOptions();
-        o.timing.mqttWait = 500ms;
+        o.mqttWait = 500ms;
         return o;
     }
     BrokerDown() : DeviceLife(options()) {}
@@ -668,6 +683,9 @@ TEST_F(DatabaseDown, StateIsPublishedWithoutSubDevices) {
 }
 
 TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
+    infra::Error err;
+    db::Mongo mongo(db::kDefaultUri, err);
+    ASSERT_FALSE(err) << err.text();
     const std::string id = "dev-iot-" + std::to_string(getpid());
     auto rec = [&](const char* cls, int64_t index, const char* name) {
         iot::RpcIot r;
@@ -680,13 +698,13 @@ TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
     };
     const iot::RpcIot recs[] = {rec("camera", 1, "Cam <1>"), rec("computer", 0, "PC"),
                                 rec("camera", 2, "Cam 2")};
-    for (const auto& r : recs) db::DeleteIotByIndex(h.rt().mongo, id, r.Class, r.Device.Index);
-    for (const auto& r : recs) ASSERT_FALSE(db::NewIot(h.rt().mongo, r));
+    for (const auto& r : recs) db::DeleteIotByIndex(mongo, id, r.Class, r.Device.Index);
+    for (const auto& r : recs) ASSERT_FALSE(db::NewIot(mongo, r));
     struct Cleanup {
         std::function<void()> f;
         ~Cleanup() { f(); }
     } cleanup{[&] {
-        for (const auto& r : recs) db::DeleteIotByIndex(h.rt().mongo, id, r.Class, r.Device.Index);
+        for (const auto& r : recs) db::DeleteIotByIndex(mongo, id, r.Class, r.Device.Index);
     }};
 
     bringUp(R"([{"id":")" + id + R"(","ipaddress":"127.0.0.1"}])", {id});
@@ -699,25 +717,35 @@ TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
                     R"({"index":2,"class":"camera","enable":false,"name":"Cam 2","hidden":false,"user":"","user_num":"","states":null}],)"
                     R"("UpdateAll":true,"tessel":true})"));
 
-    // A sub-device removed from the store is gone from the next state.
-    ASSERT_FALSE(db::DeleteIotByIndex(h.rt().mongo, id, "computer", 0));
+    // The device keeps the list it read: the bridge is the only writer of its devices' records,
+    // so a record removed behind its back still shows in the next state...
+    ASSERT_FALSE(db::DeleteIotByIndex(mongo, id, "computer", 0));
     feed(id, "{}");
     ASSERT_TRUE(observer.waitFor(kState, 2, 5s));
     const auto second = observer.payloads(kState)[1];
-    EXPECT_EQ(second.find(R"("class":"computer")"), std::string::npos) << second;
-    EXPECT_NE(second.find(R"("name":"Cam 2")"), std::string::npos) << second;
+    EXPECT_NE(second.find(R"("class":"computer")"), std::string::npos) << second;
+    // ...until the device writes itself: then the next state reads the store again, and a
+    // sub-device removed there is gone from it.
+    observer.publish("vantrel/srv/rpc/request/" + id,
+                     R"({"action":"iot/delete","uuid":"del-1","param":{"class":"camera","device":{"index":2}}})");
+    ASSERT_TRUE(observer.waitFor("vantrel/device/rpc/response", 1, 5s, "del-1"));
+    feed(id, "{}");
+    ASSERT_TRUE(observer.waitFor(kState, 3, 5s));
+    const auto third = observer.payloads(kState)[2];
+    EXPECT_EQ(third.find(R"("class":"computer")"), std::string::npos) << third;
+    EXPECT_EQ(third.find(R"("name":"Cam 2")"), std::string::npos) << third;
+    EXPECT_NE(third.find(R"("name":"Cam \u003c1\u003e")"), std::string::npos) << third;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The status poll and the device registry
 
 TEST_F(DeviceLife, PollFailuresAreLoggedAndTouchNoDevice) {
-    // A queue registered by hand stands for a device the bridge already knows.
-    auto known = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
-    {
-        std::unique_lock lk(cl().dlocker);
-        cl().device["known"] = known;
-    }
+    // A device the bridge already knows, configured so that it publishes each map at once: its
+    // first map has been answered with one offline notice.
+    bringUp(R"([{"id":"known"}])", {"known"});
+    configure("known");
+    ASSERT_TRUE(observer.waitFor(kOffline, 1, 5s, R"("DeviceID":"known")"));
     const std::string prefix =
         "Post \"" + platform.baseUrl() + "/api/device/status?access_token=***\": ";
     auto reply = [](std::string body, int httpStatus = 200) {
@@ -751,7 +779,7 @@ TEST_F(DeviceLife, PollFailuresAreLoggedAndTouchNoDevice) {
     for (const auto& c : cases) {
         h.log.clear();
         platform.setReply("/api/device/status", c.reply);
-        cl().GetDeviceState();
+        poll();
         const auto msgs = h.log.messages();
         if (c.wantLine.empty()) {
             EXPECT_EQ(msgs, std::vector<std::string>{}) << c.name;
@@ -762,67 +790,87 @@ TEST_F(DeviceLife, PollFailuresAreLoggedAndTouchNoDevice) {
         } else {
             EXPECT_EQ(msgs, std::vector<std::string>{c.wantLine}) << c.name;
         }
-        EXPECT_EQ(h.log.text().find(cl().token), std::string::npos) << c.name;
-        EXPECT_EQ(known->size(), 0u) << c.name;
-        std::shared_lock lk(cl().dlocker);
-        EXPECT_EQ(cl().devices.size(), 0u) << c.name;
-        EXPECT_EQ(cl().device.size(), 1u) << c.name;
+        EXPECT_EQ(h.log.text().find(h.api().token()), std::string::npos) << c.name;
+        EXPECT_EQ(h.registry().size(), 1u) << c.name;
     }
+    // No poll handed "known" a map: a map put behind anything they might have handed is the
+    // next one it publishes.
+    feed("known", R"({"ipaddress":"127.0.0.1"})");
+    ASSERT_TRUE(observer.waitFor(kState, 1, 5s, R"("DeviceID":"known")"));
+    EXPECT_EQ(of(kOffline, "known").size(), 1u);
 }
 
-TEST_F(DeviceLife, FullQueueLosesOnlyThisPollsStatus) {
-    auto full = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
-    auto roomForOne = std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity);
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(full->tryPut({{"n", i}}));
-    for (int i = 0; i < 99; ++i) ASSERT_TRUE(roomForOne->tryPut({{"n", i}}));
-    {
-        std::unique_lock lk(cl().dlocker);
-        cl().device["full"] = full;
-        cl().device["room"] = roomForOne;
-    }
+TEST_F(ConfigWait, FullQueueLosesOnlyThisPollsStatus) {
+    // Two devices that hold their first map while they wait for their configuration (four
+    // rounds); behind it, "full" has as many maps waiting as a poll may add to (100), "room"
+    // one less.
+    platformLists(R"([{"id":"full"},{"id":"room"}])");
+    poll();
+    const auto full = device("full");
+    const auto room = device("room");
+    ASSERT_TRUE(full && room);
+    ASSERT_TRUE(eventually([&] { return full->backlog() == 0 && room->backlog() == 0; }));
+    auto filler = [](int i) { return client::StatusMap{{"name", "filler-" + std::to_string(i)}}; };
+    for (int i = 0; i < 100; ++i) full->enqueueStatus(filler(i));
+    for (int i = 0; i < 99; ++i) room->enqueueStatus(filler(i));
+    ASSERT_EQ(full->backlog(), 100u);
+    ASSERT_EQ(room->backlog(), 99u);
+
     platformLists(R"([{"id":"full","name":"F"},{"id":"room","name":"R"},{"id":"d1"}])");
     const auto start = Clock::now();
-    cl().GetDeviceState();
+    poll();
     EXPECT_LT(Clock::now() - start, 2s);  // the full queue did not hold the poll up
-    EXPECT_EQ(full->size(), 100u);
-    ASSERT_EQ(roomForOne->size(), 100u);
-    for (int i = 0; i < 99; ++i) roomForOne->tryGet();
-    EXPECT_EQ(infra::json::encode(*roomForOne->tryGet()), R"({"id":"room","name":"R"})");
+    EXPECT_EQ(full->backlog(), 100u);
+    EXPECT_EQ(room->backlog(), 100u);
     // The new device after them was still made and handed its status.
     ASSERT_TRUE(observer.waitFor(kOffline, 1, 5s, R"("DeviceID":"d1")"));
+
+    // Once configured, each translates what waits, in order: "room" the poll's map last,
+    // "full" never.
+    for (const std::string id : {"full", "room"}) {
+        waitSubscribed(id);
+        configure(id);
+    }
+    ASSERT_TRUE(observer.waitFor(kOffline, 101, 10s, R"("DeviceID":"room")"));
+    ASSERT_TRUE(observer.waitFor(kOffline, 101, 10s, R"("DeviceID":"full")"));
+    EXPECT_EQ(h.view("room").State.Base.Name, "R");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(of(kOffline, "full").size(), 101u);
+    EXPECT_EQ(h.view("full").State.Base.Name, "filler-99");
 }
 
 TEST_F(DeviceLife, DevicesStayWhenThePlatformNoLongerListsThem) {
     bringUp(R"([{"id":"d1"}])", {"d1"});
     const auto first = device("d1");
     platformLists(R"([{"id":"d2"}])");
-    cl().GetDeviceState();
+    poll();
     platformLists(R"([{"id":"d1","ipaddress":"127.0.0.1"},{"id":"d2"}])");
-    cl().GetDeviceState();
-    std::shared_lock lk(cl().dlocker);
-    EXPECT_EQ(cl().devices.size(), 2u);
-    EXPECT_EQ(cl().device.size(), 2u);
-    EXPECT_EQ(cl().devices.at("d1"), first);  // the same device, not a new one
+    poll();
+    EXPECT_EQ(h.registry().size(), 2u);
+    EXPECT_EQ(device("d1"), first);  // the same device, not a new one
 }
 
 TEST_F(DeviceLife, PollsRunningAtOnceMakeOneDevicePerId) {
     std::string list = "[";
     for (int i = 0; i < 12; ++i) list += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"("})";
-    platformLists(list + "]");
+    // A slow answer, so that all four callers ask while the first poll runs.
+    sim::Reply slow{200, R"({"status":0,"message":"ok","data":)" + list + "]}"};
+    slow.delay = 300ms;
+    platform.setReply("/api/device/status", slow);
     std::vector<std::thread> polls;
-    for (int i = 0; i < 4; ++i) polls.emplace_back([this] { cl().GetDeviceState(); });
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 4; ++i)
+        polls.emplace_back([this, &ended] { ended += h.poll() ? 1 : 0; });
     for (auto& t : polls) t.join();
-    ASSERT_EQ(platform.requests("/api/device/status").size(), 4u);
-    {
-        std::shared_lock lk(cl().dlocker);
-        EXPECT_EQ(cl().devices.size(), 12u);
-        EXPECT_EQ(cl().device.size(), 12u);
-        for (const auto& [id, d] : cl().devices) EXPECT_EQ(d->Id, id);
-    }
+    EXPECT_EQ(ended.load(), 4);
+    // The first caller's poll, and one more that the three who asked meanwhile share.
+    ASSERT_EQ(platform.requests("/api/device/status").size(), 2u);
+    EXPECT_EQ(h.registry().size(), 12u);
+    for (const auto& d : h.registry().devices()) EXPECT_EQ(device(d->Id), d);
     // Each device connected once, and every poll's status reached it.
     for (int i = 0; i < 12; ++i) {
         const std::string id = "p" + std::to_string(i);
-        EXPECT_TRUE(observer.waitFor(kOffline, 4, 10s, R"("DeviceID":")" + id + "\"")) << id;
+        EXPECT_TRUE(observer.waitFor(kOffline, 2, 10s, R"("DeviceID":")" + id + "\"")) << id;
     }
     EXPECT_EQ(h.log.count(": mosquitto connected to: "), 12u);
 }
@@ -831,9 +879,9 @@ TEST_F(DeviceLife, PollsRunningAtOnceMakeOneDevicePerId) {
 /// is down costs each status map little time.
 class ShortWaits : public DeviceLife {
 protected:
-    static client::RuntimeOptions options() {
+    static client::ServiceOptions options() {
         auto o = fastOptions();
-        o.timing.mqttWait = 30ms;
+        o.mqttWait = 30ms;
         return o;
     }
     ShortWaits() : DeviceLife(options()) {}

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/device.h"
-#include "client/runtime.h"
-#include "client/translation.h"
+#include "client/device/device.h"
+#include "client/device/translation.h"
+#include "tests/support/device_kit.h"
 #include "tests/support/support.h"
 
 using namespace vt::test;
@@ -454,46 +454,57 @@ TEST(Translation, WrongTypedValuesNeverThrow) {
 // ---------------------------------------------------------------------------------------------
 // Records and their JSON
 
-/// Devices made the way the poll makes them, without starting their tasks.
+/// Devices made the way the poll makes them, reaching no broker: what they publish goes
+/// nowhere, and their state is read on their lanes.
 class DeviceRecord : public ::testing::Test {
 protected:
-    std::unique_ptr<client::Device> make(const std::string& id) {
-        return std::make_unique<client::Device>(
-            h.rt(), id, "tcp://127.0.0.1:1",
-            std::make_shared<client::StatusQueue>(client::kStatusQueueCapacity));
+    std::shared_ptr<client::Device> make(const std::string& id) { return kit.make(id); }
+    static client::DeviceView view(client::Device& d) {
+        auto v = d.inspect();
+        if (!v) throw std::runtime_error(d.Id + " does not answer");
+        return *v;
     }
-    Harness h{client::RuntimeOptions{}};
+    DeviceKit kit;
 };
 
 TEST_F(DeviceRecord, NewDeviceStateAsWritten) {
     auto d = make("d1");
     EXPECT_EQ(d->Id, "d1");
     EXPECT_EQ(d->Broker, "tcp://127.0.0.1:1");
-    EXPECT_FALSE(d->ready);
-    EXPECT_FALSE(d->online);
-    EXPECT_FALSE(d->onlineSend);
-    EXPECT_EQ(d->c->capacity(), client::kStatusQueueCapacity);
-    EXPECT_EQ(json::encode(d->State),
+    const auto v = view(*d);
+    EXPECT_FALSE(v.ready);
+    EXPECT_FALSE(v.online);
+    EXPECT_FALSE(v.onlineSend);
+    EXPECT_EQ(json::encode(v.State),
               R"({"DeviceID":"d1","base":{"devid":"","ipaddr":"","version":{"hardware":"","software":""}},)"
               R"("platform":)" + kInitialPlatform +
                   R"(,"scenario":{"user":"","scenario":{"id":"","name":""},"list":null,"exit":false,)"
                   R"("enter":false,"standby":false,"stdyscn":"","consistent":false},)"
                   R"("ipcall":{"state":""},"UpdateAll":false,"tessel":true})");
+
+    // The backlog holds 1000 maps: one more than that is dropped, and the drop logged. (Not
+    // configured, the device holds the first map a while before it translates it.)
+    d->enqueueStatus(statusMap("{}"));
+    ASSERT_TRUE(eventually([&] { return d->backlog() == 0; }));  // the first, in hand
+    for (int i = 0; i < 1001; ++i) d->enqueueStatus(statusMap(R"({"n":)" + std::to_string(i) + "}"));
+    EXPECT_EQ(d->backlog(), 1000u);
+    ASSERT_TRUE(kit.log.waitFor("d1: 1 status maps dropped, too many waiting (at most 1000)"))
+        << kit.log.text();
 }
 
 TEST_F(DeviceRecord, TwoDevicesNeverShareStateMaps) {
     auto d1 = make("d1");
     auto d2 = make("d2");
-    ScenarioCfg none;
-    bool online = false, sent = false;
-    client::applyStatusMap(statusMap(R"({"projector":"on","projectorSrc":"pc","audioVol":9,"micMute":"off"})"),
-                           d1->State, none, online, sent);
-    EXPECT_EQ(json::encode(d1->State.Platform->at(0).States->at("power")),
+    d1->enqueueStatus(statusMap(R"({"projector":"on","projectorSrc":"pc","audioVol":9,"micMute":"off"})"));
+    ASSERT_TRUE(eventually([&] { return view(*d1).State.Scenario.Consistent; }))
+        << "the map was not translated";
+    const auto s1 = view(*d1).State;
+    EXPECT_EQ(json::encode(s1.Platform->at(0).States->at("power")),
               R"({"value":"on","working":false})");
-    EXPECT_EQ(json::encode(d2->State.Platform), kInitialPlatform);
+    EXPECT_EQ(json::encode(view(*d2).State.Platform), kInitialPlatform);
     // Nor do the two audio functions of one device.
-    EXPECT_EQ(json::encode(d1->State.Platform->at(2).States->at("volume")), R"({"value":"0"})");
-    EXPECT_EQ(json::encode(d1->State.Platform->at(1).States->at("mute")), R"({"value":"mute"})");
+    EXPECT_EQ(json::encode(s1.Platform->at(2).States->at("volume")), R"({"value":"0"})");
+    EXPECT_EQ(json::encode(s1.Platform->at(1).States->at("mute")), R"({"value":"mute"})");
     EXPECT_EQ(json::encode(client::initialPlatform()), kInitialPlatform);
 }
 

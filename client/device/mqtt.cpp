@@ -149,8 +149,10 @@ void Device::SyncUser(const std::string& payload) {
 boost::asio::awaitable<void> Device::DeviceReboot() {
     if (!State.Base.IPaddr.present()) co_return;
     const std::string address = State.Base.IPaddr.text();
-    (void)co_await deps_.reboot.call(
-        [id = Id, address](RebootApi& api) { return api.DeviceReboot(id, address); });
+    // Named, not a temporary of the co_await: g++ 12 destroys such a closure twice, which frees
+    // the id and the address twice once they outgrow the short-string buffer.
+    auto reboot = [id = Id, address](RebootApi& api) { return api.DeviceReboot(id, address); };
+    (void)co_await deps_.reboot.call(std::move(reboot));
 }
 
 }  // namespace client

@@ -125,7 +125,7 @@ private:
     std::string lastConnectFailure_;  // logged once until the reason changes
 
     std::unordered_map<uint64_t, Pending> pending_;  // by operation id
-    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines_;  // by due time
     boost::asio::steady_timer timeouts_;
     boost::asio::steady_timer retry_;
     // Dropped clients live on a little, so that none is destroyed while the library may still
