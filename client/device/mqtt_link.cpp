@@ -239,12 +239,12 @@ boost::asio::awaitable<void> MqttLink::close(std::string topic, std::string payl
     retry_.cancel();
     (void)co_await PublishAwait(std::move(topic), std::move(payload));
     if (!client_) co_return;
+    auto initiate = [this, within](auto handler) {
+        track(Kind::disconnect, "", client_->disconnect(within), Completion(std::move(handler)),
+              within + std::chrono::milliseconds(200));
+    };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(infra::Error)>(
-        [this, within](auto handler) {
-            track(Kind::disconnect, "", client_->disconnect(within), Completion(std::move(handler)),
-                  within + std::chrono::milliseconds(200));
-        },
-        boost::asio::use_awaitable);
+        std::move(initiate), boost::asio::use_awaitable);
     connected_ = false;
 }
 

@@ -46,10 +46,11 @@ boost::asio::awaitable<void> RpcCall::rpcIpcall(RpcRequest req) {
     }
     const int64_t id = *call;
     if (args.Offer.empty()) {
-        co_await deps_.intercom.call([id](IntercomApi& p) {
+        auto hangUp = [id](IntercomApi& p) {
             p.Onhook(id);
             return true;
-        });
+        };
+        co_await deps_.intercom.call(std::move(hangUp));
         rpcRespond(rpcSuccess(req.Uuid));
         dev_.Publish(kStateTopic, callState(args.Id, "onhook", id));
         dev_.Publish(kStateTopic, callState(args.Id, "idle", id));

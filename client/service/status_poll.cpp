@@ -54,7 +54,8 @@ boost::asio::awaitable<void> DeviceRegistry::poll(std::vector<Waiter> waiters) {
 boost::asio::awaitable<void> DeviceRegistry::pollPages() {
     std::set<std::string> seen;
     for (int64_t page = 0; page < kMaxPages && !stopped_; ++page) {
-        auto entries = co_await status_.call([page](StatusApi& s) { return s.GetStatusPage(page); });
+        auto ask = [page](StatusApi& s) { return s.GetStatusPage(page); };
+        auto entries = co_await status_.call(std::move(ask));
         if (!entries) co_return;  // logged by the request
         size_t fresh = 0;
         for (auto& entry : *entries) {
