@@ -1,5 +1,7 @@
 #include "client/device/mqtt_link.h"
 
+#include <algorithm>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -148,8 +150,14 @@ void MqttLink::track(Kind kind, std::string topic, infra::Result<uint64_t> start
     }
     const uint64_t id = *started;
     pending_.emplace(id, Pending{kind, std::move(topic), std::move(done)});
-    deadlines_.emplace_back(std::chrono::steady_clock::now() + timeout, id);
-    if (deadlines_.size() == 1) armTimer();
+    // Kept in order of their times: a connection attempt's bound is far longer than a
+    // publication's, and the timer serves the earliest.
+    const auto due = std::chrono::steady_clock::now() + timeout;
+    auto at = std::upper_bound(deadlines_.begin(), deadlines_.end(), due,
+                               [](const auto& t, const auto& entry) { return t < entry.first; });
+    const bool earliest = at == deadlines_.begin();
+    deadlines_.emplace(at, due, id);
+    if (earliest) armTimer();
 }
 
 void MqttLink::onDone(uint64_t gen, uint64_t id, infra::Error err) {
