@@ -26,12 +26,15 @@ infra::Result<std::map<std::string, std::string>> PlatformApi::GetDeviceCnf(cons
     param.Sign = newSign("api/device/get-config", {});
     param.Timeout = 10000;
 
+    // The reply's members are STATUS and MESSAGE, which the helper does not look for: the
+    // status is checked here.
     auto ret = readReply<DevCfgRet>(log_, kConfigLines, id, post(url, json::encode(param)));
-    if (!ret) {
+    if (!ret) return ret.error();
+    if (ret->STATUS != 0) {
         // A refusal is not an error of the bridge: the caller answers with an empty
         // configuration.
-        if (ret.error().code() == kReplyRefused) return cnf;
-        return ret.error();
+        logStep(log_, kConfigLines.refused, id, ret->MESSAGE);
+        return cnf;
     }
     if (ret->DATA.is_object()) {
         // A "name" or "location" that is absent or not a text gives nothing usable: that
