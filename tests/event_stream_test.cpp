@@ -676,13 +676,17 @@ TEST(EventStreamSupervisor, LostStreamLeadsToNewLoginAndNewStream) {
     auto h = configuredFor(platform);
     h->start();
     ASSERT_TRUE(platform.waitForFrames(3, 5s));
+    // The poll follows the opening: the stream is lost only once it is open. (Lost while the
+    // last subscription's send still completes, the send fails too, and its notice brings a
+    // login of its own.)
+    ASSERT_TRUE(platform.waitForRequests("/api/device/status", 1, 5s));
     const std::string firstToken = platform.currentToken();
 
     platform.dropWebsocket();
     ASSERT_TRUE(platform.waitForFrames(6, 5s));
     const std::string secondToken = platform.currentToken();
     std::this_thread::sleep_for(300ms);  // room for a further login, which must not come
-    EXPECT_EQ(h->log.count("ws socket error  "), 1u);
+    EXPECT_EQ(h->log.count("ws socket error  "), 1u) << h->log.text();
     h->shutdown();
 
     EXPECT_EQ(platform.requests("/api/site/login").size(), 2u);
