@@ -4,8 +4,9 @@
 //             [--no-push] [--push-rates R1,R2,...] [--push-seconds S]
 //
 // Everything stays on loopback: the platform simulator runs in this process and lists N
-// generated devices; a Mosquitto of the tool's own runs on a free port; the service's runtime
-// runs in this process with its real timings. A client in the role of the maker's server, in a
+// generated devices; a Mosquitto of the tool's own runs on a free port; the service runs in this
+// process with its real timings, built from its parts as main builds it (its supervisor is not
+// started: the tool logs in, polls and opens the event stream itself, at the moments it measures). A client in the role of the maker's server, in a
 // process of its own, watches the broker and, unless --no-scenarios is given, answers every
 // device's request for its scenario list with a configuration, as the server would, so that the
 // devices stop waiting for one. The database is the one at `--mongo` (FerretDB on
@@ -39,6 +40,7 @@
 #include <climits>
 #include <cstring>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,7 +57,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/runtime.h"
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "client/service/service.h"
 #include "db/mongo.h"
 #include "infra/log.h"
 #include "infra/queue.h"
@@ -276,7 +281,7 @@ static_assert(sizeof(Sighting) <= PIPE_BUF);
             R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
             R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
             R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
-        while (auto id = requests.get()) {
+        while (auto id = requests.waitGet()) {
             try {
                 cli->publish("vantrel/srv/scenario/response/" + *id, cfg.data(), cfg.size(), 0,
                              false);
@@ -418,6 +423,23 @@ private:
     size_t changesSeen_ = 0;
 };
 
+/// Runs `task` on a lane of the service's and waits for it to end, at most `timeout`.
+void runOnLane(client::Service& svc, boost::asio::awaitable<void> task, std::chrono::seconds timeout,
+               const char* what) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    boost::asio::co_spawn(svc.lanes().makeLane(), std::move(task), [done](std::exception_ptr e) {
+        if (e) {
+            done->set_exception(e);
+        } else {
+            done->set_value();
+        }
+    });
+    if (ended.wait_for(timeout) != std::future_status::ready)
+        throw std::runtime_error(std::string(what) + " did not end in time");
+    ended.get();
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0;
     size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -535,17 +557,17 @@ PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices
         logText.append("[stdout] ").append(s);
     });
 
-    client::RuntimeOptions opts;  // the service's own timings
+    client::ServiceOptions opts;  // the service's own timings
     opts.http.extraCaFile = pki.caFile;
-    opts.configPath = dir + "/absent.conf";
-    client::Runtime rt(opts, log, out, mongo);
-    client::Client& cl = rt.ClientInst;
-    cl.baseUrl = platform.baseUrl();
-    cl.websocketUrl = platform.wsUrl();
-    cl.broker = broker.url();
-    cl.user = "bridge";
-    cl.password = "bridge-secret";
-    if (auto e = cl.Login()) throw std::runtime_error("login: " + e.text());
+    client::Settings settings;
+    settings.baseUrl = platform.baseUrl();
+    settings.websocketUrl = platform.wsUrl();
+    settings.broker = broker.url();
+    settings.user = "bridge";
+    settings.password = "bridge-secret";
+    settings.mongoUrl = args.mongoUri;
+    client::Service svc(opts, settings, log, out, mongo);
+    if (auto e = svc.platform().Login()) throw std::runtime_error("login: " + e.text());
 
     const ProcessFigures before = processFigures();
 
@@ -553,7 +575,8 @@ PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices
                 args.answerScenarios ? "answered by the server client" : "never sent");
     const auto t0 = Clock::now();
     server.startClock(t0);
-    cl.GetDeviceState();
+    runOnLane(svc, svc.registry().GetDeviceState(), std::chrono::seconds(args.timeoutSeconds),
+              "the poll");
     const double pollMs = msSince(t0);
 
     const auto deadline = t0 + std::chrono::seconds(args.timeoutSeconds);
@@ -604,7 +627,7 @@ PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices
         std::printf("pushed changes: not measured, as without scenario configurations every "
                     "change waits 4 s\n");
     } else if (args.push) {
-        cl.OpenWebsocket();
+        runOnLane(svc, svc.stream().OpenWebsocket(), 30s, "opening the event stream");
         if (!platform.waitForWebsockets(1, 15s) || !platform.waitForFrames(3, 15s))
             throw std::runtime_error("the event stream did not open");
         std::this_thread::sleep_for(1s);
@@ -651,8 +674,8 @@ PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices
     }
     std::printf("service log: %zu lines, %zu other than logins and connections%s%s\n", lines,
                 unusual, unusual ? "; first: " : "", firstUnusual.c_str());
-    // The devices' tasks run until the process ends, as in the service, which has no orderly
-    // stop: the process ends here, with everything this run made still in place.
+    // The devices' tasks run until the process ends: it ends here, with everything this run
+    // made still in place.
     server.stop();
     broker.stop();
     std::filesystem::remove_all(dir);

@@ -2,8 +2,9 @@
 // state written as the JSON that is published. The translation task does both for every map.
 #include <benchmark/benchmark.h>
 
-#include "client/device.h"
-#include "client/translation.h"
+#include "client/device/translation.h"
+#include "client/model/device_state.h"
+#include "client/model/scenario_cfg.h"
 #include "infra/json.h"
 
 namespace {

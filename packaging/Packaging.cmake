@@ -108,10 +108,8 @@ if(VT_TESTS)
   # That check catches what it is meant to catch.
   add_test(NAME package_docs_check_catches_faults
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/check_docs_test.sh ${vt_pkg_src})
-  # `vantreltessel --help` prints packaging/help.txt byte for byte. Disabled until main.cpp
-  # prints that text (today it prints the older one, without --check-config).
+  # `vantreltessel --help` prints packaging/help.txt byte for byte.
   add_test(NAME package_help_text
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/package/check_docs.py ${vt_pkg_src}
             --binary $<TARGET_FILE:vantreltessel>)
-  set_tests_properties(package_help_text PROPERTIES DISABLED TRUE)
 endif()

@@ -1,7 +1,7 @@
-// The bridge end to end in one runtime: supervisor, event stream, devices, broker.
+// The bridge end to end in one service: supervisor, event stream, devices, broker.
 #include <gtest/gtest.h>
 
-#include "client/runtime.h"
+#include "client/service/service.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
 
@@ -15,13 +15,13 @@ TEST(Bridge, PushedChangesAndALostStreamReachTheBroker) {
                       sim::Reply{200, R"({"status":0,"message":"ok","data":[)"
                                       R"({"id":"e1","ipaddress":"127.0.0.9","power":"on"},)"
                                       R"({"id":"e2","ipaddress":"127.0.0.10","power":"on"}]})"});
-    auto opts = fastOptions();
-    opts.configPath = writeFile(tempDir(), "vantreltessel.conf",
-                                R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" +
-                                    platform.wsUrl() + R"(","broker":")" + broker.url() +
-                                    R"(","user":"bridge","password":"bridge-secret"})");
-    Harness h(opts);
-    client::Run(h.rt());
+    auto service = Harness::fromConfig(
+        writeFile(tempDir(), "vantreltessel.conf",
+                  R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" +
+                      platform.wsUrl() + R"(","broker":")" + broker.url() +
+                      R"(","user":"bridge","password":"bridge-secret"})"));
+    Harness& h = *service;
+    h.start();
 
     const std::string e1 = R"("DeviceID":"e1")", e2 = R"("DeviceID":"e2")";
     ASSERT_TRUE(observer.waitFor("vantrel/device/state", 1, 10s, e1)) << h.log.text();
@@ -52,5 +52,5 @@ TEST(Bridge, PushedChangesAndALostStreamReachTheBroker) {
     EXPECT_EQ(requests[0].path(), "/api/site/login");
     EXPECT_EQ(requests[1].path(), "/api/device/status");
     EXPECT_EQ(h.log.count("ws socket error  "), 1u);
-    h.rt().shutdown();
+    h.shutdown();
 }

@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "infra/lanes.h"
 #include "infra/websocket.h"
 #include "tests/support/support.h"
 
@@ -19,16 +24,59 @@ std::string pushOf(const char* projector) {
            projector + R"("}]}})";
 }
 
-// The next message on `conn`, or nothing when none arrives in `timeout` (the connection is
-// then closed, which ends the read).
-std::optional<std::string> readWithin(infra::WsConnection& conn, std::chrono::seconds timeout) {
-    auto pending = std::async(std::launch::async, [&conn] {
-        std::string message;
-        return conn.read(message) ? std::optional<std::string>() : std::optional(message);
-    });
-    if (pending.wait_for(timeout) != std::future_status::ready) conn.close();
-    return pending.get();
+boost::asio::awaitable<void> dialInto(infra::Lane lane, std::string url, infra::WsOptions options,
+                                      std::shared_ptr<infra::WsConnection>& conn,
+                                      infra::Error& err) {
+    auto r = co_await infra::dial(lane, std::move(url), std::move(options));
+    if (r) {
+        conn = *r;
+    } else {
+        err = r.error();
+    }
 }
+
+boost::asio::awaitable<void> readInto(std::shared_ptr<infra::WsConnection> conn,
+                                      std::shared_ptr<std::promise<std::optional<std::string>>> got) {
+    std::string message;
+    const infra::Error err = co_await conn->read(message);
+    got->set_value(err ? std::optional<std::string>() : std::optional(message));
+}
+
+/// The service's websocket client, on a lane of its own.
+class WsClient {
+public:
+    WsClient() : logger_(log.sink()), lanes_(1, logger_), lane_(lanes_.makeLane()) {}
+    ~WsClient() {
+        if (conn_) boost::asio::post(lane_, [c = conn_] { c->close(); });
+        lanes_.drain(std::chrono::steady_clock::now() + 2s);
+    }
+
+    infra::Error dial(const std::string& url, const infra::WsOptions& options) {
+        infra::Error err;
+        if (!runOn(lane_, dialInto(lane_, url, options, conn_, err), 20s))
+            return infra::Error("dial did not end");
+        return err;
+    }
+
+    /// The next message, or nothing when none arrives in `timeout` (the connection is then
+    /// closed, which ends the read).
+    std::optional<std::string> readWithin(std::chrono::seconds timeout) {
+        auto got = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto pending = got->get_future();
+        boost::asio::co_spawn(lane_, readInto(conn_, got), boost::asio::detached);
+        if (pending.wait_for(timeout) != std::future_status::ready)
+            boost::asio::post(lane_, [c = conn_] { c->close(); });
+        return pending.get();
+    }
+
+    Capture log;
+
+private:
+    infra::Logger logger_;
+    infra::LanePool lanes_;
+    infra::Lane lane_;
+    std::shared_ptr<infra::WsConnection> conn_;
+};
 
 }  // namespace
 
@@ -41,14 +89,16 @@ TEST(PlatformSimProcess, PushesTheFirstDevicesProjectorOffAndOnInTurn) {
 
     infra::WsOptions options;
     options.extraCaFile = dir + "/pki/ca.pem";
-    infra::WsDial d = infra::dial("wss://127.0.0.1:" + std::to_string(port) + "/wss/", options);
-    ASSERT_FALSE(d.err) << d.err.text();
+    WsClient client;
+    const infra::Error err =
+        client.dial("wss://127.0.0.1:" + std::to_string(port) + "/wss/", options);
+    ASSERT_FALSE(err) << err.text();
 
     // Pushes made before the connection opened reached nobody; from here on they alternate.
-    const auto first = readWithin(*d.conn, 5s);
+    const auto first = client.readWithin(5s);
     ASSERT_TRUE(first);
     ASSERT_TRUE(*first == pushOf("on") || *first == pushOf("off")) << *first;
-    const auto second = readWithin(*d.conn, 5s);
+    const auto second = client.readWithin(5s);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first == pushOf("on") ? pushOf("off") : pushOf("on"));
 

@@ -9,9 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/device.h"
-#include "client/rpc.h"
-#include "client/runtime.h"
+#include "client/rpc/rpc.h"
+#include "client/service/service.h"
 #include "infra/json.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
@@ -61,27 +60,21 @@ std::string cnfJson(const std::string& nameJson, const std::string& locationJson
            R"(,"mic":)" + input + "}}";
 }
 
-/// A runtime logged in to a simulator of its own, a broker of its own and an observer on it.
+/// A service logged in to a simulator of its own, a broker of its own and an observer on it.
 class CallConfigTest : public ::testing::Test {
 protected:
-    CallConfigTest() : platform(simOptions()), observer(broker.url()) {
-        cl().baseUrl = platform.baseUrl();
-        cl().websocketUrl = platform.wsUrl();
-        cl().user = "bridge";
-        cl().password = "bridge-secret";
-        cl().broker = broker.url();
+    CallConfigTest()
+        : platform(simOptions()), h(settingsFor(&platform, broker.url())), observer(broker.url()) {
         // The site stat gives the uuid that keys the signatures, as at the service's start.
-        cl().GetStat();
-        EXPECT_EQ(cl().uuid, simOptions().uuid);
-        EXPECT_FALSE(cl().Login());
+        h.api().GetStat();
+        EXPECT_EQ(h.api().uuid(), simOptions().uuid);
+        EXPECT_FALSE(h.api().Login());
         static std::mt19937_64 rng{std::random_device{}()};
         char suffix[9];
         snprintf(suffix, sizeof suffix, "%08llx", static_cast<unsigned long long>(rng() >> 32));
         dev = std::string("call.") + suffix;
     }
-    ~CallConfigTest() override { h.rt().shutdown(); }
-
-    client::Client& cl() { return h.cl(); }
+    ~CallConfigTest() override { h.shutdown(); }
 
     /// Makes the device through a status poll (with an address, so that its state is
     /// published), waits for its first state, then forgets what was seen so far.
@@ -90,7 +83,7 @@ protected:
                           sim::Reply{200, R"({"status":0,"message":"ok","data":[{"id":)" +
                                               json::quote(dev) +
                                               R"(,"ipaddress":"192.0.2.20"}]})"});
-        cl().GetDeviceState();
+        ASSERT_TRUE(h.poll());
         ASSERT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1, 10s,
                                      json::quote(dev)));
         ASSERT_TRUE(observer.waitFor(kState, 1, 10s));
@@ -101,15 +94,7 @@ protected:
         h.log.clear();
         h.out.clear();
     }
-    std::shared_ptr<client::Device> device() {
-        std::shared_lock lk(cl().dlocker);
-        return cl().devices.at(dev);
-    }
-    bool ready() {
-        auto d = device();
-        std::lock_guard lk(d->ctxLocker);
-        return d->ready;
-    }
+    bool ready() { return h.view(dev).ready; }
 
     void send(const std::string& payload) {
         observer.publish("vantrel/srv/rpc/request/" + dev, payload);
@@ -151,8 +136,8 @@ protected:
     std::string tokenQuery() { return "&access_token=" + platform.currentToken() + "&lang=zh-CN"; }
 
     Broker broker;
-    Harness h;
     sim::PlatformSim platform;
+    Harness h;
     Observer observer;
     std::string dev;
     std::string firstState;
@@ -429,12 +414,11 @@ TEST_F(CallConfigTest, ScenarioSetReplacesTheConfigurationAndRepublishes) {
     ASSERT_TRUE(observer.waitFor(kState, 1, 10s));
     EXPECT_EQ(published(), (std::vector<std::string>{answer(ok("s3", "[]")), state(firstState)}));
     {
-        auto d = device();
-        std::lock_guard lk(d->ctxLocker);
-        EXPECT_TRUE(d->scenario.Tags.empty());
-        EXPECT_TRUE(d->scenario.Active.empty());
-        EXPECT_TRUE(d->scenario.Standby.empty());
-        EXPECT_TRUE(d->scenario.Scenarios.empty());
+        const client::ScenarioCfg cfg = h.view(dev).scenario;
+        EXPECT_TRUE(cfg.Tags.empty());
+        EXPECT_TRUE(cfg.Active.empty());
+        EXPECT_TRUE(cfg.Standby.empty());
+        EXPECT_TRUE(cfg.Scenarios.empty());
     }
     EXPECT_FALSE(ready());
     EXPECT_EQ(h.out.text(), "");
@@ -460,12 +444,11 @@ TEST_F(CallConfigTest, ScenarioSetWithUnreadableParametersChangesNothing) {
     // No status map was queued: a ready device would have published at once.
     EXPECT_FALSE(observer.waitFor(kState, 1, 300ms));
     {
-        auto d = device();
-        std::lock_guard lk(d->ctxLocker);
-        EXPECT_EQ(d->scenario.Tags, "t1");
-        EXPECT_EQ(d->scenario.Active, "on1");
-        EXPECT_EQ(d->scenario.Scenarios.size(), 2u);
-        EXPECT_EQ(d->scenario.findActive().Id, "A");
+        const client::ScenarioCfg cfg = h.view(dev).scenario;
+        EXPECT_EQ(cfg.Tags, "t1");
+        EXPECT_EQ(cfg.Active, "on1");
+        EXPECT_EQ(cfg.Scenarios.size(), 2u);
+        EXPECT_EQ(cfg.findActive().Id, "A");
     }
     EXPECT_TRUE(ready());
 

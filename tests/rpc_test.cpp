@@ -19,9 +19,8 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
-#include "client/device.h"
-#include "client/rpc.h"
-#include "client/runtime.h"
+#include "client/rpc/rpc.h"
+#include "client/service/service.h"
 #include "db/mongo.h"
 #include "infra/json.h"
 #include "tests/bson_testing.h"
@@ -76,26 +75,21 @@ std::string nested(size_t depth) {
 }
 
 
-/// A runtime logged in to a simulator of its own, a broker of its own and an observer on it.
+/// A service logged in to a simulator of its own, a broker of its own and an observer on it.
 class RpcTest : public ::testing::Test {
 protected:
     explicit RpcTest(const std::string& mongoUri = db::kDefaultUri)
-        : h(fastOptions(), mongoUri), platform(simOptions()), observer(broker.url()) {
-        cl().baseUrl = platform.baseUrl();
-        cl().websocketUrl = platform.wsUrl();
-        cl().user = "bridge";
-        cl().password = "bridge-secret";
-        cl().broker = broker.url();
-        EXPECT_FALSE(cl().Login());
+        : platform(simOptions()),
+          h(settingsFor(&platform, broker.url()), fastOptions(), mongoUri),
+          observer(broker.url()) {
+        EXPECT_FALSE(h.api().Login());
         dev = devId("own");
         other = devId("other");
     }
     ~RpcTest() override {
-        h.rt().shutdown();
+        h.shutdown();
         for (const auto& d : used_) raw.removeAll(d);
     }
-
-    client::Client& cl() { return h.cl(); }
 
     /// A device id of this test alone; its documents are removed when the test ends.
     std::string devId(const std::string& role) {
@@ -113,14 +107,15 @@ protected:
             R"([{"id":)" + json::quote(dev) + R"(,"ipaddress":"192.0.2.20"}])";
         platform.setReply("/api/device/status",
                           sim::Reply{200, R"({"status":0,"message":"ok","data":)" + devices + "}"});
-        cl().GetDeviceState();
+        ASSERT_TRUE(h.poll());
         // The scenario list request follows the ten subscriptions.
         ASSERT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1, 10s,
                                      json::quote(dev)));
     }
     std::shared_ptr<client::Device> device() {
-        std::shared_lock lk(cl().dlocker);
-        return cl().devices.at(dev);
+        auto d = h.device(dev);
+        EXPECT_NE(d, nullptr);
+        return d;
     }
 
     void send(const std::string& payload) {
@@ -155,8 +150,8 @@ protected:
     }
 
     Broker broker;
-    Harness h;
     sim::PlatformSim platform;
+    Harness h;
     Observer observer;
     Raw raw;
     std::string dev, other;
@@ -514,14 +509,15 @@ TEST_F(RpcTest, IotUpdateLogsAStateThatCannotBePublished) {
     raw.insert(storedDoc(dev, "camera", 1, "c1"));
     broker.stop();
     ASSERT_TRUE(h.log.waitFor(dev + ": mosquitto disconnected. reconnecting to: " + broker.url()));
+    ASSERT_TRUE(h.log.waitFor(dev + ": mosquitto connect to " + broker.url() + " failed:"));
     h.log.clear();
 
-    client::RpcRequest req;
-    ASSERT_FALSE(json::decode(R"({"action":"iot/update","uuid":"u","param":{"class":"camera",)"
-                              R"("device":{"index":1,"name":"renamed"}}})",
-                              req));
-    d->rpcIotUpdate(req);
+    // Handed to the device as the broker would, had it still delivered it.
+    d->deliver(client::MqttMessage{"vantrel/srv/rpc/request/" + dev,
+                                   R"({"action":"iot/update","uuid":"u","param":{"class":"camera",)"
+                                   R"("device":{"index":1,"name":"renamed"}}})"});
     // The answer is lost unreported; the state's loss is logged. The store has the change.
+    ASSERT_TRUE(h.log.waitFor("publish dev ", 10s));
     EXPECT_EQ(h.log.messages(),
               std::vector<std::string>{"publish dev " + dev + " state failed " + dev +
                                        ": publish `vantrel/device/state` timeout"});
@@ -561,29 +557,16 @@ TEST_F(RpcTest, ParameterFailuresAreLoggedAndAnswered) {
     EXPECT_EQ(answers(), wantAnswers);
     EXPECT_EQ(h.log.messages(), wantLog);
 
-    // Parameters that JSON cannot hold (no request read from JSON has them) fail the first step.
-    auto d = device();
-    using Handler = void (client::Device::*)(client::RpcRequest);
-    const std::pair<const char*, Handler> handlers[] = {
-        {"iot/new", &client::Device::rpcIotNew},
-        {"iot/detail", &client::Device::rpcIotDetail},
-        {"iot/update", &client::Device::rpcIotUpdate},
-        {"iot/delete", &client::Device::rpcIotDelete},
-    };
+    // Parameters that JSON cannot hold (no request read from JSON has them) fail the first
+    // step, the writing, rather than being passed on altered.
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-        for (const auto& [action, handler] : handlers) {
-            observer.clear();
-            h.log.clear();
-            client::RpcRequest req;
-            req.Action = action;
-            req.Uuid = "m";
-            req.Param = json::Any::object();
-            req.Param["class"] = "camera";
-            req.Param["device"]["states"]["level"] = json::Any::array({1.0, bad});
-            ((*d).*handler)(req);
-            EXPECT_EQ(answerOf("m"), failed("m", kUnwritable)) << action;
-            EXPECT_EQ(h.log.messages(), std::vector<std::string>{kUnwritable}) << action;
-        }
+        json::Any param = json::Any::object();
+        param["class"] = "camera";
+        param["device"]["states"]["level"] = json::Any::array({1.0, bad});
+        iot::RpcIot rec;
+        infra::Error why;
+        EXPECT_EQ(client::readParam(param, rec, &why), client::ParamResult::unwritable) << bad;
+        EXPECT_FALSE(why.text().empty());
     }
     EXPECT_EQ(raw.snapshot(dev), mine);
 }

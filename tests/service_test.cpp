@@ -1,6 +1,13 @@
 // The built service binary, run as a process of its own.
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
 
 using namespace vt::test;
@@ -99,11 +106,68 @@ TEST(ServiceBinary, VersionAndHelp) {
     EXPECT_EQ(version.waitExit(5s), 0);
     EXPECT_EQ(version.out.text().rfind("vantreltessel ", 0), 0u) << version.out.text();
 
+    // The help text is the packaged one, byte for byte.
+    std::ifstream helpFile(VT_HELP_TEXT, std::ios::binary);
+    ASSERT_TRUE(helpFile) << VT_HELP_TEXT;
+    std::stringstream packaged;
+    packaged << helpFile.rdbuf();
+    ASSERT_NE(packaged.str().find("--check-config"), std::string::npos);
     Child help({serviceBinary(), "--help"});
     EXPECT_EQ(help.waitExit(5s), 0);
-    EXPECT_NE(help.out.text().find("--config PATH"), std::string::npos);
+    EXPECT_EQ(help.out.text(), packaged.str());
 
     Child bad({serviceBinary(), "--bogus"});
     EXPECT_EQ(bad.waitExit(5s), 2);
     EXPECT_NE(bad.err.text().find("unknown argument --bogus"), std::string::npos);
+}
+
+TEST(ServiceBinary, StopSignalTakesEveryDeviceOfflineInOrder) {
+    Broker broker;
+    Observer observer(broker.url());
+    sim::PlatformSim platform(simOptions());
+    constexpr size_t kDevices = 10;
+    platform.setDeviceCount(kDevices);
+    std::string conf = writeFile(tempDir(), "v.conf",
+                                 R"({"api-url-base":")" + platform.baseUrl() +
+                                     R"(","ws-url":")" + platform.wsUrl() + R"(","broker":")" +
+                                     broker.url() +
+                                     R"(","user":"bridge","password":"bridge-secret","ca-file":")" +
+                                     pki().caFile + R"("})");
+    Child svc({serviceBinary(), "--config", conf});
+    // Each device asks for its scenario list once its subscriptions are made: all connected.
+    ASSERT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", kDevices, 20s))
+        << svc.err.text();
+    ASSERT_TRUE(observer.payloads("vantrel/device/offline").empty());
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);
+    const int code = svc.waitExit(8s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, 0) << svc.err.text();
+    EXPECT_LT(took, 5s);
+
+    // Every device's offline notice, once each, as the will's text.
+    std::vector<std::string> want;
+    for (size_t i = 1; i <= kDevices; ++i) {
+        char id[16];
+        snprintf(id, sizeof id, "dev-%04zu", i);
+        want.push_back(std::string(R"({"DeviceID": ")") + id + R"("})");
+    }
+    ASSERT_TRUE(observer.waitFor("vantrel/device/offline", kDevices, 5s));
+    auto got = observer.payloads("vantrel/device/offline");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    // Published by the devices themselves before a clean disconnect, not by the broker as a
+    // will after a lost connection.
+    const std::string log = broker.log();
+    for (size_t i = 1; i <= kDevices; ++i) {
+        char id[16];
+        snprintf(id, sizeof id, "dev-%04zu", i);
+        EXPECT_NE(log.find(std::string("Received PUBLISH from ") + id +
+                           " (d0, q0, r0, m0, 'vantrel/device/offline'"),
+                  std::string::npos)
+            << id;
+        EXPECT_NE(log.find(std::string("Received DISCONNECT from ") + id), std::string::npos)
+            << id;
+    }
 }
