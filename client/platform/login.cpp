@@ -79,6 +79,10 @@ constexpr ReplyLines kLoginLines{
 
 // Every failure of a refresh but a refusal is logged as the error's text alone.
 constexpr ReplyLines kRefreshLines{
+    .build = {},
+    .send = {},
+    .read = {},
+    .parse = {},
     .refused = {"[RefreshToken] 获取token失败: %s", false, true, true},
 };
 

@@ -36,6 +36,10 @@ struct StatusReply {
 
 // Every failure but a refusal is logged as the error's text alone.
 constexpr ReplyLines kStatusLines{
+    .build = {},
+    .send = {},
+    .read = {},
+    .parse = {},
     .refused = {"[GetDeviceState] 获取设备状态失败：%s", false, true, true},
 };
 

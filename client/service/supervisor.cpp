@@ -47,7 +47,8 @@ void Supervisor::expectWithin(std::chrono::steady_clock::duration d) {
 boost::asio::awaitable<bool> Supervisor::sleep(std::chrono::steady_clock::duration d) {
     expectWithin(d);
     timer_.expires_after(d);
-    auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Cancelled (the service stops) or expired: either way the caller looks at `stopped_`.
+    (void)co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !stopped_;
 }
 
