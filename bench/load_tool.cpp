@@ -1,31 +1,37 @@
 // load_tool: brings up many devices at once and measures how the bridge copes.
 //
 //   load_tool [--devices N] [--no-scenarios] [--mongo URI] [--timeout SECONDS]
-//             [--no-push] [--push-rates R1,R2,...] [--push-seconds S]
+//             [--no-push] [--push-rates R1,R2,...] [--push-seconds S] [--no-raw]
+//             [--bridge PATH]
 //
 // Everything stays on loopback: the platform simulator runs in this process and lists N
-// generated devices; a Mosquitto of the tool's own runs on a free port; the service runs in this
-// process with its real timings, built from its parts as main builds it (its supervisor is not
-// started: the tool logs in, polls and opens the event stream itself, at the moments it measures). A client in the role of the maker's server, in a
-// process of its own, watches the broker and, unless --no-scenarios is given, answers every
-// device's request for its scenario list with a configuration, as the server would, so that the
-// devices stop waiting for one. The database is the one at `--mongo` (FerretDB on
-// 127.0.0.1:27017 by default): each state publication reads the device's sub-devices from it.
+// generated devices; a Mosquitto of the tool's own runs on a free port; the bridge is the built
+// service binary (`--bridge`, by default the one built beside this tool) in a process of its own,
+// with its production timings, configured to reach them. A client in the role of the maker's
+// server, in a process of its own, watches the broker and, unless --no-scenarios is given,
+// answers every device's request for its scenario list with a configuration, as the server would.
+// The database is the one at `--mongo` (FerretDB on 127.0.0.1:27017 by default).
 //
-// One poll of the platform then creates all devices. The tool reports how long the poll took,
-// how long until the server client had seen every device's first state, the spread of those
-// times, and the process's threads and resident memory.
+// The bridge logs in, opens its event stream and polls. The tool reports how long after the poll
+// request reached the platform the server client had seen every device's first state, the spread
+// of those times, and the bridge process's threads, descriptors and resident memory.
 //
-// Then, unless --no-push is given (or the scenario configurations are not answered, which
-// delays every change by 4 s), the service opens its event stream and the simulator pushes
-// status changes over it at steady rates, one change per message, spread round-robin over the
-// devices, for --push-seconds seconds per rate. Each change sets the audio volume of its device
-// to a number of its own, so the server client knows every published state for the change that
-// caused it. For each rate the tool reports the delay from the push to the state seen on the
-// broker (median, 99th percentile, maximum), and whether the bridge kept up: every change
-// published, the pushes made at the rate asked for, and the delays of the last second no longer
-// than those of the first (a queue that grows shows as growing delays). The rates are tried in
-// the order given; the highest one that was kept up is reported as the highest sustained rate.
+// Then, unless --no-push is given (or the scenario configurations are not answered, which delays
+// every change by 4 s), the simulator pushes status changes over the bridge's event stream at
+// steady rates, one change per message, round-robin over the devices, for --push-seconds seconds
+// per rate. Each change sets the audio volume of its device to a number of its own, so the server
+// client knows every published state for the change that caused it. For each rate the tool
+// reports the delay from the push to the state seen on the broker (median, 99th percentile,
+// maximum), the bridge's CPU time per change (user and system time of its process over the
+// rate's run, divided by the changes), and whether the bridge kept up: every change published,
+// the pushes made at the rate asked for, and the delays of the last second no longer than those
+// of the first (a queue that grows shows as growing delays). It stops at the first rate not kept
+// up.
+//
+// Unless --no-raw is given, the same rates are then tried by a raw publisher in this process: one
+// MQTT client that publishes state-sized messages on vantrel/device/state straight to the same
+// broker, measured by the same server client. It is the floor the broker, the loopback and the
+// measuring client give any publisher on this machine.
 //
 // Exits 0 when every first state arrived within the time-out and every pushed change was
 // published, 1 otherwise.
@@ -57,12 +63,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-
-#include "client/service/service.h"
 #include "db/mongo.h"
-#include "infra/log.h"
 #include "infra/queue.h"
 #include "tools/sim/platform_sim.h"
 #include "tools/sim/ports.h"
@@ -79,14 +80,17 @@ struct Args {
     std::string mongoUri = db::kDefaultUri;
     int timeoutSeconds = 60;
     bool push = true;
-    std::vector<long> pushRates = {500, 1000, 2000, 3000, 4000, 5000, 6000};  // changes per second
+    std::vector<long> pushRates = {500, 1000, 2000, 4000, 8000, 12000, 15000, 20000};  // per second
     int pushSeconds = 10;
+    bool raw = true;
+    std::string bridge = VT_SERVICE_BINARY;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
                  "load_tool: %s\nusage: load_tool [--devices N] [--no-scenarios] [--mongo URI] "
-                 "[--timeout SECONDS] [--no-push] [--push-rates R1,R2,...] [--push-seconds S]\n",
+                 "[--timeout SECONDS] [--no-push] [--push-rates R1,R2,...] [--push-seconds S] "
+                 "[--no-raw] [--bridge PATH]\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -120,6 +124,10 @@ Args parseArgs(int argc, char** argv) {
                         a.pushRates.back() > 100000)
                         usage("--push-rates needs rates from 1 to 100000, comma-separated");
                 }
+            } else if (flag == "--no-raw") {
+                a.raw = false;
+            } else if (flag == "--bridge") {
+                a.bridge = value();
             } else if (flag == "--push-seconds") {
                 a.pushSeconds = std::stoi(value());
                 if (a.pushSeconds < 1 || a.pushSeconds > 600) usage("--push-seconds: 1 to 600");
@@ -139,19 +147,75 @@ struct ProcessFigures {
     long threads = 0;
     long rssKiB = 0;
     long hwmKiB = 0;
+    long fds = 0;
+    double cpuSeconds = 0;  // user and system time so far
 };
 
-ProcessFigures processFigures() {
+/// Threads, memory, descriptors and CPU time of process `pid`, from /proc.
+ProcessFigures processFigures(pid_t pid) {
     ProcessFigures f;
-    std::ifstream in("/proc/self/status");
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream in(base + "/status");
     for (std::string line; std::getline(in, line);) {
         auto number = [&] { return std::atol(line.c_str() + line.find(':') + 1); };
         if (line.rfind("Threads:", 0) == 0) f.threads = number();
         if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = number();
         if (line.rfind("VmHWM:", 0) == 0) f.hwmKiB = number();
     }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(base + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++f.fds;
+    // utime and stime are fields 14 and 15 of /proc/<pid>/stat, after the command in brackets.
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    f.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     return f;
 }
+
+/// The bridge: the service binary in a process of its own, its log in a file.
+class Bridge {
+public:
+    Bridge(const std::string& binary, const std::string& config, const std::string& log) {
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    ~Bridge() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    /// Stops it with SIGTERM; its exit status (or -1) and how long it took.
+    std::pair<int, double> stop() {
+        const auto t = Clock::now();
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                std::chrono::duration<double>(Clock::now() - t).count()};
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 /// Lifts the soft limit of open files to the hard one: every device holds a socket.
 void raiseFileLimit() {
@@ -423,23 +487,6 @@ private:
     size_t changesSeen_ = 0;
 };
 
-/// Runs `task` on a lane of the service's and waits for it to end, at most `timeout`.
-void runOnLane(client::Service& svc, boost::asio::awaitable<void> task, std::chrono::seconds timeout,
-               const char* what) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ended = done->get_future();
-    boost::asio::co_spawn(svc.lanes().makeLane(), std::move(task), [done](std::exception_ptr e) {
-        if (e) {
-            done->set_exception(e);
-        } else {
-            done->set_value();
-        }
-    });
-    if (ended.wait_for(timeout) != std::future_status::ready)
-        throw std::runtime_error(std::string(what) + " did not end in time");
-    ended.get();
-}
-
 double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0;
     size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -454,7 +501,7 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-/// What one rate of pushed changes gave.
+/// What one rate of changes gave.
 struct PushResult {
     long rate = 0;            // asked for, changes per second
     size_t pushed = 0;        // changes pushed
@@ -463,32 +510,27 @@ struct PushResult {
     size_t inFlight = 0;      // not yet seen when the last change was pushed
     double median = 0, p99 = 0, max = 0;  // push to state, ms
     double firstP99 = 0, lastP99 = 0;     // over the changes of the first and the last second
+    double cpuPerChange = 0;              // the bridge's CPU time per change, µs
     bool keptUp = false;
 };
 
-/// Pushes `rate` changes per second for `seconds` seconds, one change per message, device
-/// after device, and waits for their states. Changes are numbered from `firstChange`.
-PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices, long rate,
-                      int seconds, int64_t firstChange) {
+/// Sends `count` changes at `rate` per second through `send(k)` (change number k), then waits
+/// for their states, and measures the delays. Changes are numbered from `firstChange`.
+template <class Send>
+PushResult atRate(Server& server, long rate, int seconds, int64_t firstChange, Send send) {
     PushResult r;
     r.rate = rate;
     const size_t count = static_cast<size_t>(rate) * static_cast<size_t>(seconds);
     server.expectChanges(firstChange, count);
     std::vector<Clock::time_point> pushedAt(count);
     const auto interval = std::chrono::duration<double>(1.0 / static_cast<double>(rate));
-    char id[24];
     const auto start = Clock::now();
     for (size_t k = 0; k < count; ++k) {
         const auto due =
             start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(k));
         if (due > Clock::now()) std::this_thread::sleep_until(due);
-        std::snprintf(id, sizeof id, "dev-%04zu", k % devices + 1);
-        using Json = nlohmann::ordered_json;
-        const Json change = {{"id", id}, {"audioVol", firstChange + static_cast<int64_t>(k)}};
-        const Json push = {{"status", 0}, {"data", {{"diff", Json::array({change})}}}};
-        const std::string message = push.dump();
         pushedAt[k] = Clock::now();
-        platform.push(message);
+        send(k);
     }
     const auto last = Clock::now();
     r.pushed = count;
@@ -526,60 +568,78 @@ PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices
     return r;
 }
 
+void printRate(const PushResult& r, bool cpu) {
+    std::printf("  %5ld/s: pushed at %.0f/s, %zu of %zu published, median %.1f, p99 %.1f, max "
+                "%.1f; p99 first second %.1f, last second %.1f; %zu in flight after the last "
+                "push;",
+                r.rate, r.pushedRate, r.seen, r.pushed, r.median, r.p99, r.max, r.firstP99,
+                r.lastP99, r.inFlight);
+    if (cpu) std::printf(" bridge CPU %.1f us per change;", r.cpuPerChange);
+    std::printf(" %s\n", r.keptUp ? "kept up" : "NOT kept up");
+    std::fflush(stdout);
+}
+
+/// A state-sized message for the raw publisher, carrying change number `volume` where the
+/// server client looks for it.
+std::string rawState(const char* id, int64_t volume) {
+    return std::string(R"({"DeviceID":")") + id +
+           R"(","base":{"devid":"x","ipaddr":"127.0.1.1","version":{"hardware":"","software":""}},)"
+           R"("platform":[{"index":0,"class":"displayer","enable":true,"name":"p","hidden":false,)"
+           R"("user":"","user_num":"","states":{"power":{"value":"on","working":false},"source":)"
+           R"({"value":"1"}}},{"index":0,"class":"audio","enable":true,"name":"a","hidden":false,)"
+           R"("user":"","user_num":"","states":{"mute":{"value":"unmute"},"source":{"value":"0"},)"
+           R"("volume":{"value":")" + std::to_string(volume) +
+           R"("}}}],"scenario":{"user":"","scenario":{"id":"s1","name":"Teaching"},"list":[],)"
+           R"("exit":false,"enter":false,"standby":false,"stdyscn":"","consistent":true},)"
+           R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})";
+}
+
 [[noreturn]] void run(const Args& args, const std::string& dir) {
     raiseFileLimit();
     // The broker and the server client's process first, while this process has one thread.
     Mosquitto broker(dir + "/broker");
     Server server(broker.url(), args.answerScenarios);
     const sim::TestPki pki = sim::TestPki::create(dir + "/pki");
+    std::mutex pollMu;
+    Clock::time_point pollAt{};  // when the first status request reached the platform
     sim::PlatformSim::Options so;
     so.certFile = pki.certFile;
     so.keyFile = pki.keyFile;
+    so.onRequest = [&](const sim::Recorded& r) {
+        std::lock_guard lk(pollMu);
+        if (r.path() == "/api/device/status" && pollAt == Clock::time_point{}) pollAt = Clock::now();
+    };
     sim::PlatformSim platform(so);
     platform.setDeviceCount(args.devices);
 
-    infra::Error err;
-    db::Mongo mongo(args.mongoUri, err);
-    if (err) throw std::runtime_error("database client: " + err.text());
-
-    // The service's log goes to a file, not to the terminal.
-    std::mutex logMu;
-    std::string logText;
-    std::vector<Clock::time_point> connectedAt;  // when each connection handler began
-    infra::Logger log([&](std::string_view s) {
-        std::lock_guard lk(logMu);
-        if (s.find(": mosquitto connected to: ") != std::string_view::npos)
-            connectedAt.push_back(Clock::now());
-        logText.append(s);
-    });
-    infra::Printer out([&](std::string_view s) {
-        std::lock_guard lk(logMu);
-        logText.append("[stdout] ").append(s);
-    });
-
-    client::ServiceOptions opts;  // the service's own timings
-    opts.http.extraCaFile = pki.caFile;
-    client::Settings settings;
-    settings.baseUrl = platform.baseUrl();
-    settings.websocketUrl = platform.wsUrl();
-    settings.broker = broker.url();
-    settings.user = "bridge";
-    settings.password = "bridge-secret";
-    settings.mongoUrl = args.mongoUri;
-    client::Service svc(opts, settings, log, out, mongo);
-    if (auto e = svc.platform().Login()) throw std::runtime_error("login: " + e.text());
-
-    const ProcessFigures before = processFigures();
-
+    const std::string config = dir + "/vantreltessel.conf";
+    {
+        nlohmann::ordered_json c = {{"user", "bridge"},           {"password", "bridge-secret"},
+                                    {"api-url-base", platform.baseUrl()},
+                                    {"ws-url", platform.wsUrl()}, {"broker", broker.url()},
+                                    {"ca-file", pki.caFile},      {"mongo-url", args.mongoUri}};
+        std::ofstream(config) << c.dump();
+    }
     std::printf("devices: %zu, scenario configurations %s\n", args.devices,
                 args.answerScenarios ? "answered by the server client" : "never sent");
-    const auto t0 = Clock::now();
-    server.startClock(t0);
-    runOnLane(svc, svc.registry().GetDeviceState(), std::chrono::seconds(args.timeoutSeconds),
-              "the poll");
-    const double pollMs = msSince(t0);
+    const auto started = Clock::now();
+    Bridge bridge(args.bridge, config, dir + "/bridge.log");
+    std::this_thread::sleep_for(200ms);
+    const ProcessFigures before = processFigures(bridge.pid());
 
-    const auto deadline = t0 + std::chrono::seconds(args.timeoutSeconds);
+    // The bridge logs in, opens its stream and polls: the clock starts with the poll.
+    const auto deadline = started + std::chrono::seconds(args.timeoutSeconds);
+    Clock::time_point t0{};
+    while (Clock::now() < deadline) {
+        {
+            std::lock_guard lk(pollMu);
+            t0 = pollAt;
+        }
+        if (t0 != Clock::time_point{}) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    if (t0 == Clock::time_point{}) throw std::runtime_error("the bridge never polled");
+    server.startClock(t0);
     double allAskedMs = -1;
     while (server.statesSeen() < args.devices && Clock::now() < deadline) {
         if (allAskedMs < 0 && server.devicesAsking() >= args.devices) allAskedMs = msSince(t0);
@@ -587,95 +647,113 @@ PushResult pushAtRate(sim::PlatformSim& platform, Server& server, size_t devices
     }
     if (allAskedMs < 0 && server.devicesAsking() >= args.devices) allAskedMs = msSince(t0);
     const auto times = server.stateTimes();
-    const ProcessFigures after = processFigures();
-    std::this_thread::sleep_for(1s);  // settled: every task idle again
-    const ProcessFigures idle = processFigures();
+    const ProcessFigures after = processFigures(bridge.pid());
+    std::this_thread::sleep_for(2s);  // settled: every task idle again
+    const ProcessFigures idle = processFigures(bridge.pid());
 
-    std::printf("poll request and %zu devices made: %.0f ms\n", args.devices, pollMs);
-    {
-        std::lock_guard lk(logMu);
-        if (!connectedAt.empty()) {
-            std::printf("connections up (connection handlers begun): %zu, first %.0f ms, "
-                        "last %.0f ms\n",
-                        connectedAt.size(), msBetween(t0, connectedAt.front()),
-                        msBetween(t0, connectedAt.back()));
-        }
-    }
+    std::printf("bridge started %.0f ms before its poll reached the platform\n", msBetween(started, t0));
     std::printf("all devices subscribed and asking for scenarios: %s\n",
                 allAskedMs < 0 ? "not within the time-out"
                                : (std::to_string(static_cast<long>(allAskedMs)) + " ms").c_str());
     std::printf("first states seen: %zu of %zu, online notices %zu\n", times.size(), args.devices,
                 server.onlineNotices());
     if (!times.empty()) {
-        std::printf("first state after the poll began (ms): min %.0f, median %.0f, p90 %.0f, "
-                    "max %.0f\n",
+        std::printf("first state after the poll (ms): min %.0f, median %.0f, p90 %.0f, max %.0f\n",
                     times.front(), percentile(times, 0.5), percentile(times, 0.9), times.back());
-        std::printf("every first state within %.0f ms of the poll's reply\n",
-                    times.back() - pollMs);
     }
-    std::printf("threads: %ld before the poll, %ld after (%.1f per device)\n", before.threads,
-                after.threads,
-                static_cast<double>(after.threads - before.threads) /
-                    static_cast<double>(args.devices));
-    std::printf("resident memory: %.1f MiB before the poll, %.1f MiB after, %.1f MiB idle, "
-                "peak %.1f MiB\n",
+    std::printf("bridge threads: %ld before the poll, %ld with every device up, %ld idle\n",
+                before.threads, after.threads, idle.threads);
+    std::printf("bridge descriptors: %ld before the poll, %ld idle\n", before.fds, idle.fds);
+    std::printf("bridge resident memory: %.1f MiB before the poll, %.1f MiB with every device "
+                "up, %.1f MiB idle, peak %.1f MiB\n",
                 before.rssKiB / 1024.0, after.rssKiB / 1024.0, idle.rssKiB / 1024.0,
                 idle.hwmKiB / 1024.0);
+    std::printf("bridge CPU time until every device was up: %.2f s\n", after.cpuSeconds);
+    std::fflush(stdout);
 
     bool changesLost = false;
+    int64_t nextChange = 1000000;  // far from every volume the devices start with
     if (args.push && !args.answerScenarios) {
         std::printf("pushed changes: not measured, as without scenario configurations every "
                     "change waits 4 s\n");
     } else if (args.push) {
-        runOnLane(svc, svc.stream().OpenWebsocket(), 30s, "opening the event stream");
         if (!platform.waitForWebsockets(1, 15s) || !platform.waitForFrames(3, 15s))
             throw std::runtime_error("the event stream did not open");
-        std::this_thread::sleep_for(1s);
         std::printf("pushed changes, one per message over %zu devices, %d s per rate "
                     "(delay from push to state on the broker, ms):\n",
                     args.devices, args.pushSeconds);
-        int64_t nextChange = 1000000;  // far from every volume the devices start with
         long highest = 0;
         for (long rate : args.pushRates) {
-            const PushResult r =
-                pushAtRate(platform, server, args.devices, rate, args.pushSeconds, nextChange);
+            char id[24];
+            const double cpu0 = processFigures(bridge.pid()).cpuSeconds;
+            PushResult r = atRate(server, rate, args.pushSeconds, nextChange, [&](size_t k) {
+                std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
+                using Json = nlohmann::ordered_json;
+                const Json change = {{"id", id}, {"audioVol", nextChange + static_cast<int64_t>(k)}};
+                const Json push = {{"status", 0}, {"data", {{"diff", Json::array({change})}}}};
+                platform.push(push.dump());
+            });
+            r.cpuPerChange = (processFigures(bridge.pid()).cpuSeconds - cpu0) * 1e6 /
+                             static_cast<double>(std::max<size_t>(r.seen, 1));
             nextChange += static_cast<int64_t>(r.pushed);
-            std::printf("  %5ld/s: pushed at %.0f/s, %zu of %zu published, median %.1f, p99 "
-                        "%.1f, max %.1f; p99 first second %.1f, last second %.1f; %zu in flight "
-                        "after the last push; %s\n",
-                        r.rate, r.pushedRate, r.seen, r.pushed, r.median, r.p99, r.max,
-                        r.firstP99, r.lastP99, r.inFlight, r.keptUp ? "kept up" : "NOT kept up");
-            std::fflush(stdout);
+            printRate(r, true);
             if (r.seen != r.pushed) changesLost = true;
             if (!r.keptUp) break;
             highest = std::max(highest, rate);
             std::this_thread::sleep_for(2s);
         }
         std::printf("highest sustained rate tried: %ld changes/s\n", highest);
+        const ProcessFigures end = processFigures(bridge.pid());
+        std::printf("bridge after the pushes: %ld threads, %ld descriptors, %.1f MiB resident, "
+                    "peak %.1f MiB\n",
+                    end.threads, end.fds, end.rssKiB / 1024.0, end.hwmKiB / 1024.0);
     }
 
-    std::string logCopy;
-    {
-        std::lock_guard lk(logMu);
-        logCopy = logText;
+    if (args.raw && args.push && args.answerScenarios) {
+        // The floor: one client publishing straight to the broker, seen by the same server
+        // client.
+        mqtt::create_options co(MQTTVERSION_3_1_1, 1000000);
+        mqtt::async_client raw(broker.url(), "load-tool-raw", co);
+        mqtt::connect_options o;
+        o.set_clean_session(true);
+        raw.connect(o)->wait_for(10s);
+        if (!raw.is_connected()) throw std::runtime_error("raw publisher cannot connect");
+        std::printf("raw publisher straight to the broker, one state-sized message per change "
+                    "(delay from publish to seen, ms):\n");
+        long highest = 0;
+        for (long rate : args.pushRates) {
+            char id[24];
+            PushResult r = atRate(server, rate, args.pushSeconds, nextChange, [&](size_t k) {
+                std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
+                const std::string m = rawState(id, nextChange + static_cast<int64_t>(k));
+                raw.publish("vantrel/device/state", m.data(), m.size(), 0, false);
+            });
+            nextChange += static_cast<int64_t>(r.pushed);
+            printRate(r, false);
+            if (!r.keptUp) break;
+            highest = std::max(highest, rate);
+            std::this_thread::sleep_for(2s);
+        }
+        std::printf("raw publisher, highest sustained rate tried: %ld messages/s\n", highest);
+        raw.disconnect()->wait_for(5s);
     }
+
+    const auto [status, took] = bridge.stop();
+    std::printf("bridge stopped by SIGTERM: exit status %d after %.2f s\n", status, took);
+    std::ifstream logFile(dir + "/bridge.log");
     size_t lines = 0, unusual = 0;
     std::string firstUnusual;
-    for (size_t at = 0; at < logCopy.size();) {
-        size_t nl = logCopy.find('\n', at);
-        if (nl == std::string::npos) nl = logCopy.size();
-        const std::string line = logCopy.substr(at, nl - at);
+    for (std::string line; std::getline(logFile, line);) {
         ++lines;
         const bool expected = line.find(": mosquitto connected to: ") != std::string::npos ||
                               line.find("[login]") != std::string::npos ||
-                              line.find("websocket connnected!") != std::string::npos;
+                              line.find("[GetStat]") != std::string::npos ||
+                              line.find("websocket connnected!") != std::string::npos ||
+                              line.find("ws socket error") != std::string::npos;
         if (!expected && ++unusual == 1) firstUnusual = line;
-        at = nl + 1;
     }
-    std::printf("service log: %zu lines, %zu other than logins and connections%s%s\n", lines,
-                unusual, unusual ? "; first: " : "", firstUnusual.c_str());
-    // The devices' tasks run until the process ends: it ends here, with everything this run
-    // made still in place.
+    std::printf("bridge log: %zu lines, %zu other than logins, connections and the stop%s%s\n",
+                lines, unusual, unusual ? "; first: " : "", firstUnusual.c_str());
     server.stop();
     broker.stop();
     std::filesystem::remove_all(dir);
