@@ -1,4 +1,5 @@
 #include "infra/mqtt_client.h"
+#include "infra/text.h"
 
 #include <mqtt/async_client.h>
 
@@ -20,15 +21,6 @@ uint64_t nextOperation() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -197,9 +189,16 @@ Result<uint64_t> MqttClient::connect() {
         });
         o.set_ssl(std::move(ssl));
     }
+    return start([&](void* context) { cli_->connect(o, context, *listener_); });
+}
+
+template <class Op>
+Result<uint64_t> MqttClient::start(Op op) {
     const uint64_t id = nextOperation();
     try {
-        cli_->connect(o, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), *listener_);
+        op(reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+    } catch (const mqtt::exception& e) {
+        return Error(e.what(), e.get_return_code());
     } catch (const std::exception& e) {
         return Error(e.what());
     }
@@ -207,41 +206,20 @@ Result<uint64_t> MqttClient::connect() {
 }
 
 Result<uint64_t> MqttClient::publish(std::string_view topic, std::string_view payload) {
-    const uint64_t id = nextOperation();
-    try {
-        cli_->publish(std::string(topic), payload.data(), payload.size(), 0, false,
-                      reinterpret_cast<void*>(static_cast<uintptr_t>(id)), *listener_);
-    } catch (const mqtt::exception& e) {
-        return Error(e.what(), e.get_return_code());
-    } catch (const std::exception& e) {
-        return Error(e.what());
-    }
-    return id;
+    return start([&](void* context) {
+        cli_->publish(std::string(topic), payload.data(), payload.size(), 0, false, context,
+                      *listener_);
+    });
 }
 
 Result<uint64_t> MqttClient::subscribe(const std::string& topic) {
-    const uint64_t id = nextOperation();
-    try {
-        cli_->subscribe(topic, 0, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), *listener_);
-    } catch (const mqtt::exception& e) {
-        return Error(e.what(), e.get_return_code());
-    } catch (const std::exception& e) {
-        return Error(e.what());
-    }
-    return id;
+    return start([&](void* context) { cli_->subscribe(topic, 0, context, *listener_); });
 }
 
 Result<uint64_t> MqttClient::disconnect(std::chrono::milliseconds timeout) {
-    const uint64_t id = nextOperation();
-    try {
-        cli_->disconnect(static_cast<int>(timeout.count()),
-                         reinterpret_cast<void*>(static_cast<uintptr_t>(id)), *listener_);
-    } catch (const mqtt::exception& e) {
-        return Error(e.what(), e.get_return_code());
-    } catch (const std::exception& e) {
-        return Error(e.what());
-    }
-    return id;
+    return start([&](void* context) {
+        cli_->disconnect(static_cast<int>(timeout.count()), context, *listener_);
+    });
 }
 
 }  // namespace infra

@@ -94,6 +94,10 @@ public:
 
 private:
     MqttClient(boost::asio::any_io_executor owner, Handlers handlers);
+    /// Starts one operation of the library with a new id as its context; a refusal (the library
+    /// throws) is the error.
+    template <class Op>
+    Result<uint64_t> start(Op op);
     void done(uint64_t id, Error err);
     void lost();
     bool retired() const;

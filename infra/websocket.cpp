@@ -1,5 +1,6 @@
 // The only translation unit of the service that uses Beast's websocket.
 #include "infra/websocket.h"
+#include "infra/text.h"
 
 #include <openssl/ssl.h>
 
@@ -34,15 +35,6 @@ struct Url {
     std::string target;     // path and query, at least "/"
 };
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 Error parseUrl(std::string_view url, Url& out) {
     constexpr std::string_view scheme = "wss://";

@@ -35,19 +35,10 @@ infra::Error MqttLink::Connect() {
     if (stopped_) return infra::Error("stopped");
     if (client_) dropClient();
     const uint64_t gen = ++generation_;
-    infra::MqttClientOptions o;
-    o.serverUri = settings_.broker;
+    infra::MqttClientOptions o = settings_.client;
     o.clientId = clientId_;
-    o.keepAlive = settings_.keepAlive;
-    o.connectTimeout = settings_.connectTimeout;
     o.willTopic = "vantrel/device/offline";
     o.willPayload = willPayload_;
-    o.user = settings_.user;
-    o.password = settings_.password;
-    o.caFile = settings_.caFile;
-    o.certFile = settings_.certFile;
-    o.keyFile = settings_.keyFile;
-    o.maxBuffered = settings_.maxBuffered;
 
     infra::MqttClient::Handlers h;
     h.onMessage = [this](std::string topic, std::string payload) {
@@ -70,7 +61,7 @@ infra::Error MqttLink::Connect() {
 
 void MqttLink::attempt() {
     if (stopped_ || !client_) return;
-    track(Kind::connect, "", client_->connect(), {}, settings_.connectTimeout + kConnectGrace);
+    track(Kind::connect, "", client_->connect(), {}, settings_.client.connectTimeout + kConnectGrace);
 }
 
 void MqttLink::dropClient() {
@@ -184,7 +175,7 @@ void MqttLink::onDone(uint64_t gen, uint64_t id, infra::Error err) {
     // go on every `connectRetry`.
     if (err.text() != lastConnectFailure_) {
         lastConnectFailure_ = err.text();
-        log_.println(clientId_ + ": mosquitto connect to " + settings_.broker + " failed:", err);
+        log_.println(clientId_ + ": mosquitto connect to " + settings_.broker() + " failed:", err);
     }
     retry_.expires_after(settings_.connectRetry);
     retry_.async_wait([this, gen](boost::system::error_code ec) {
@@ -216,7 +207,7 @@ void MqttLink::expire() {
         if (kind == Kind::connect) {
             // The library never completed the attempt: the client is replaced.
             if (!stopped_ && !connected_) {
-                log_.println(clientId_ + ": mosquitto connect to " + settings_.broker +
+                log_.println(clientId_ + ": mosquitto connect to " + settings_.broker() +
                              " did not complete; trying with a new client");
                 Connect();
             }

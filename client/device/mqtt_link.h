@@ -26,14 +26,14 @@ namespace client {
 
 /// The broker and how every device reaches it.
 struct MqttSettings {
-    std::string broker;  // tcp://, mqtt://, ssl:// or mqtts://
-    std::string user, password;
-    std::string caFile, certFile, keyFile;
+    /// The broker (`serverUri`: tcp://, mqtt://, ssl:// or mqtts://), the credentials and TLS
+    /// files, keep-alive, connect time-out and buffer of every device's client; each link adds
+    /// its client id and its will.
+    infra::MqttClientOptions client;
     std::chrono::milliseconds wait{5000};          // for a publication or subscription
     std::chrono::milliseconds connectRetry{5000};  // between attempts until connected
-    std::chrono::seconds keepAlive{30};
-    std::chrono::seconds connectTimeout{30};
-    int maxBuffered = 1000;  // publications waiting in a client while it is not connected
+
+    const std::string& broker() const { return client.serverUri; }
 };
 
 /// The code of the error of a publication or subscription that was not confirmed in time.

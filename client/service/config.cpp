@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/service/config.h"
+#include "infra/text.h"
 
 #include <sys/stat.h>
 
@@ -58,22 +59,13 @@ void applyConfig(const ClientCnf& cnf, Settings& s) {
     setIfGiven(s.metricsListen, cnf.MetricsListen);
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 /// The host and port of an http(s)/wss URL, checked loosely: a scheme of the given ones, a
 /// non-empty host, a numeric port if any.
 infra::Error checkUrl(std::string_view url, std::initializer_list<std::string_view> schemes) {
     std::string_view rest;
     for (auto sc : schemes) {
-        if (startsWithNoCase(url, sc)) rest = url.substr(sc.size());
+        if (infra::startsWithNoCase(url, sc)) rest = url.substr(sc.size());
     }
     if (rest.data() == nullptr) {
         std::string want;

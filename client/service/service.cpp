@@ -29,12 +29,12 @@ PlatformSettings Service::platformSettings(const Settings& s) {
 
 MqttSettings Service::mqttSettings(const Settings& s, const ServiceOptions& o) {
     MqttSettings m;
-    m.broker = s.broker;
-    m.user = s.mqttUser;
-    m.password = s.mqttPassword;
-    m.caFile = s.mqttCaFile;
-    m.certFile = s.mqttCertFile;
-    m.keyFile = s.mqttKeyFile;
+    m.client.serverUri = s.broker;
+    m.client.user = s.mqttUser;
+    m.client.password = s.mqttPassword;
+    m.client.caFile = s.mqttCaFile;
+    m.client.certFile = s.mqttCertFile;
+    m.client.keyFile = s.mqttKeyFile;
     m.wait = o.mqttWait;
     m.connectRetry = o.mqttConnectRetry;
     return m;
@@ -150,16 +150,22 @@ void Service::start() {
     }
 }
 
-void Service::stop(Clock::time_point deadline) {
+void Service::stopTakingWork() {
     if (stopped_) return;
     stopped_ = true;
-    // No new work: no new login, poll or stream; no message or status map is taken.
+    // No new login, poll or stream, no scrape, no beat.
     supervisor_.stop();
     registry_.stopPolling();
     stream_.stop();
     event_.close();
     if (metricsServer_) metricsServer_->stop();
     if (heartbeat_) heartbeat_->stop();
+}
+
+void Service::stop(Clock::time_point deadline) {
+    if (stopped_) return;
+    stopTakingWork();
+    // No message or status map is taken either.
     auto devices = registry_.devices();
     for (auto& d : devices) d->stopTaking();
 
@@ -194,15 +200,7 @@ void Service::stop(Clock::time_point deadline) {
 
 Service::~Service() {
     const auto by = Clock::now() + opts_.http.totalTimeout + std::chrono::seconds(5);
-    if (!stopped_) {
-        stopped_ = true;
-        supervisor_.stop();
-        registry_.stopPolling();
-        stream_.stop();
-        event_.close();
-    }
-    if (metricsServer_) metricsServer_->stop();
-    if (heartbeat_) heartbeat_->stop();
+    stopTakingWork();
     // Requests in progress end by themselves (each is bounded by its time-out); an orderly stop
     // has ended them already.
     forwarder_.stopTaking();

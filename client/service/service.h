@@ -85,6 +85,8 @@ public:
     uint16_t metricsPort() const { return metricsServer_ ? metricsServer_->port() : 0; }
 
 private:
+    /// No new login, poll, stream, scrape or beat (the first step of every stop).
+    void stopTakingWork();
     static PlatformSettings platformSettings(const Settings& s);
     static MqttSettings mqttSettings(const Settings& s, const ServiceOptions& o);
     static StreamSettings streamSettings(const Settings& s, const ServiceOptions& o);

@@ -15,7 +15,7 @@ DeviceKit::DeviceKit(std::string broker, client::Settings settings, const std::s
                      std::size_t controlCapacity)
     : control(controlCapacity), logger_(log.sink()), printer_(out.sink()) {
     limits.configPoll = std::chrono::milliseconds(100);
-    mqtt.broker = std::move(broker);
+    mqtt.client.serverUri = std::move(broker);
     mqtt.wait = std::chrono::seconds(2);
     mqtt.connectRetry = std::chrono::milliseconds(300);
     infra::Error err;
@@ -50,7 +50,7 @@ DeviceKit::~DeviceKit() {
 }
 
 std::shared_ptr<client::Device> DeviceKit::make(const std::string& id) {
-    auto d = client::Device::CreateDevice(*deps_, id, mqtt.broker);
+    auto d = client::Device::CreateDevice(*deps_, id, mqtt.broker());
     made_.push_back(d);
     return d;
 }
