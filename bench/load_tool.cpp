@@ -2,7 +2,7 @@
 //
 //   load_tool [--devices N] [--no-scenarios] [--mongo URI] [--timeout SECONDS]
 //             [--no-push] [--push-rates R1,R2,...] [--push-seconds S] [--no-raw]
-//             [--bridge PATH]
+//             [--bridge PATH] [--soak MINUTES [--soak-rate R] [--fault-every MINUTES]]
 //
 // Everything stays on loopback: the platform simulator runs in this process and lists N
 // generated devices; a Mosquitto of the tool's own runs on a free port; the bridge is the built
@@ -33,8 +33,15 @@
 // broker, measured by the same server client. It is the floor the broker, the loopback and the
 // measuring client give any publisher on this machine.
 //
+// With --soak the tool instead pushes --soak-rate changes per second (500 by default) for that
+// many minutes, and every --fault-every minutes (10 by default) restarts the broker (down for one
+// second) and drops the event stream. At the end of each minute it notes the bridge's resident
+// memory, threads and descriptors and the minute's changes and delays; a bridge whose figures
+// grow over the run leaks. Changes pushed while the broker is down are lost by design.
+//
 // Exits 0 when every first state arrived within the time-out and every pushed change was
-// published, 1 otherwise.
+// published (with --soak: when the bridge's threads and descriptors at the end are those after
+// the first minute and its memory within 10 MiB of it), 1 otherwise.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -43,6 +50,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <chrono>
@@ -84,13 +92,17 @@ struct Args {
     int pushSeconds = 10;
     bool raw = true;
     std::string bridge = VT_SERVICE_BINARY;
+    int soakMinutes = 0;
+    long soakRate = 500;
+    int faultEvery = 10;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
                  "load_tool: %s\nusage: load_tool [--devices N] [--no-scenarios] [--mongo URI] "
                  "[--timeout SECONDS] [--no-push] [--push-rates R1,R2,...] [--push-seconds S] "
-                 "[--no-raw] [--bridge PATH]\n",
+                 "[--no-raw] [--bridge PATH] [--soak MINUTES [--soak-rate R] "
+                 "[--fault-every MINUTES]]\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -124,6 +136,15 @@ Args parseArgs(int argc, char** argv) {
                         a.pushRates.back() > 100000)
                         usage("--push-rates needs rates from 1 to 100000, comma-separated");
                 }
+            } else if (flag == "--soak") {
+                a.soakMinutes = std::stoi(value());
+                if (a.soakMinutes < 1 || a.soakMinutes > 1440) usage("--soak: 1 to 1440 minutes");
+            } else if (flag == "--soak-rate") {
+                a.soakRate = std::stol(value());
+                if (a.soakRate < 1 || a.soakRate > 100000) usage("--soak-rate: 1 to 100000");
+            } else if (flag == "--fault-every") {
+                a.faultEvery = std::stoi(value());
+                if (a.faultEvery < 1) usage("--fault-every: at least 1 minute");
             } else if (flag == "--no-raw") {
                 a.raw = false;
             } else if (flag == "--bridge") {
@@ -232,29 +253,34 @@ void raiseFileLimit() {
 /// queued messages. Inherits the raised open-files limit.
 class Mosquitto {
 public:
-    explicit Mosquitto(const std::string& dir) : port_(sim::freePort()) {
+    explicit Mosquitto(const std::string& dir) : port_(sim::freePort()), dir_(dir) {
         chmod(dir.c_str(), 0777);  // the broker drops root's rights
-        const std::string conf = dir + "/mosquitto.conf";
-        std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
-                            << "allow_anonymous true\npersistence false\nmax_connections -1\n"
-                            << "max_queued_messages 0\nmax_queued_bytes 0\n"
-                            << "set_tcp_nodelay true\n"
-                            << "log_dest stderr\nlog_type error\nlog_type warning\n";
-        const std::string out = dir + "/mosquitto.log";
+        std::ofstream(dir + "/mosquitto.conf")
+            << "listener " << port_ << " 127.0.0.1\n"
+            << "allow_anonymous true\npersistence false\nmax_connections -1\n"
+            << "max_queued_messages 0\nmax_queued_bytes 0\n"
+            << "set_tcp_nodelay true\n"
+            << "log_dest stderr\nlog_type error\nlog_type warning\n";
+        start();
+    }
+    ~Mosquitto() { stop(); }
+    /// Starts it (again) on its port.
+    void start() {
+        const std::string conf = dir_ + "/mosquitto.conf";
+        const std::string out = dir_ + "/mosquitto.log";
         pid_ = fork();
         if (pid_ == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
             execlp("mosquitto", "mosquitto", "-c", conf.c_str(), nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 100 && !sim::portOpen(port_); ++i)
+        for (int i = 0; i < 200 && !sim::portOpen(port_); ++i)
             std::this_thread::sleep_for(50ms);
         if (!sim::portOpen(port_))
             throw std::runtime_error("mosquitto did not start; see " + out);
     }
-    ~Mosquitto() { stop(); }
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -266,6 +292,7 @@ public:
 
 private:
     int port_;
+    std::string dir_;
     pid_t pid_ = -1;
 };
 
@@ -329,13 +356,20 @@ static_assert(sizeof(Sighting) <= PIPE_BUF);
             }
             if (write(out, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) _exit(0);  // tool gone
         });
+        static const char* const topics[] = {"vantrel/device/state",
+                                             "vantrel/3rd/device/request/scenario/list",
+                                             "vantrel/device/online"};
+        // After a restart of the broker the client comes back on its own and subscribes again
+        // (from the library's thread, without waiting).
+        cli->set_connected_handler([&](const std::string&) {
+            for (const char* t : topics) cli->subscribe(t, 0);
+        });
         mqtt::connect_options o;
         o.set_clean_session(true);
+        o.set_automatic_reconnect(1, 2);
         cli->connect(o)->wait_for(10s);
         if (!cli->is_connected()) throw std::runtime_error("server client cannot connect");
-        for (const char* t : {"vantrel/device/state", "vantrel/3rd/device/request/scenario/list",
-                              "vantrel/device/online"})
-            cli->subscribe(t, 0)->wait_for(10s);
+        for (const char* t : topics) cli->subscribe(t, 0)->wait_for(10s);
         Sighting ready{};
         ready.kind = Sighting::kReady;  // subscribed: the tool may go on
         if (write(out, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready)) _exit(0);
@@ -594,6 +628,78 @@ std::string rawState(const char* id, int64_t volume) {
            R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})";
 }
 
+/// The soak: a steady rate of changes for many minutes, with a broker restart and a dropped
+/// event stream every `faultEvery` minutes. True when the bridge's figures stayed flat.
+bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitto& broker,
+          pid_t bridge) {
+    const size_t perMinute = static_cast<size_t>(args.soakRate) * 60;
+    const size_t total = perMinute * static_cast<size_t>(args.soakMinutes);
+    const int64_t base = 1000000;
+    server.expectChanges(base, total);
+    std::vector<Clock::time_point> pushedAt(total);
+    const auto interval = std::chrono::duration<double>(1.0 / static_cast<double>(args.soakRate));
+    const auto start = Clock::now();
+    std::atomic<bool> done{false};
+    // The faults come from a thread of their own, so that the pushes keep their pace.
+    std::thread faults([&] {
+        for (int m = args.faultEvery; m < args.soakMinutes && !done; m += args.faultEvery) {
+            const auto at = start + std::chrono::minutes(m);
+            while (Clock::now() < at && !done) std::this_thread::sleep_for(100ms);
+            if (done) return;
+            std::printf("  minute %d: broker restarted (down 1 s), event stream dropped\n", m);
+            std::fflush(stdout);
+            broker.stop();
+            std::this_thread::sleep_for(1s);
+            broker.start();
+            platform.dropWebsocket();
+        }
+    });
+    std::printf("soak: %ld changes/s over %zu devices for %d minutes, faults every %d minutes\n",
+                args.soakRate, args.devices, args.soakMinutes, args.faultEvery);
+    std::printf("  minute  pushed    seen  median ms  p99 ms  resident MiB  threads  descriptors\n");
+    std::vector<ProcessFigures> figures;
+    char id[24];
+    for (size_t k = 0; k < total; ++k) {
+        const auto due =
+            start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(k));
+        if (due > Clock::now()) std::this_thread::sleep_until(due);
+        std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
+        using Json = nlohmann::ordered_json;
+        const Json change = {{"id", id}, {"audioVol", base + static_cast<int64_t>(k)}};
+        const Json push = {{"status", 0}, {"data", {{"diff", Json::array({change})}}}};
+        pushedAt[k] = Clock::now();
+        platform.push(push.dump());
+        if ((k + 1) % perMinute != 0) continue;
+        // The end of a minute: its figures (the states of its last changes have a moment).
+        std::this_thread::sleep_for(200ms);
+        const size_t minute = (k + 1) / perMinute;
+        const auto seenAt = server.changeTimes();
+        std::vector<double> delays;
+        for (size_t j = k + 1 - perMinute; j <= k; ++j) {
+            if (seenAt[j] != Clock::time_point{}) delays.push_back(msBetween(pushedAt[j], seenAt[j]));
+        }
+        std::sort(delays.begin(), delays.end());
+        figures.push_back(processFigures(bridge));
+        const auto& f = figures.back();
+        std::printf("  %6zu  %6zu  %6zu  %9.1f  %6.1f  %12.1f  %7ld  %11ld\n", minute, perMinute,
+                    delays.size(), percentile(delays, 0.5), percentile(delays, 0.99),
+                    f.rssKiB / 1024.0, f.threads, f.fds);
+        std::fflush(stdout);
+    }
+    done = true;
+    faults.join();
+    if (figures.size() < 2) return true;
+    const auto& first = figures.front();
+    const auto& last = figures.back();
+    const bool flat = last.threads == first.threads && last.fds == first.fds &&
+                      last.rssKiB <= first.rssKiB + 10 * 1024;
+    std::printf("soak: after minute 1 %.1f MiB, %ld threads, %ld descriptors; at the end %.1f MiB, "
+                "%ld threads, %ld descriptors: %s\n",
+                first.rssKiB / 1024.0, first.threads, first.fds, last.rssKiB / 1024.0,
+                last.threads, last.fds, flat ? "flat" : "NOT flat");
+    return flat;
+}
+
 [[noreturn]] void run(const Args& args, const std::string& dir) {
     raiseFileLimit();
     // The broker and the server client's process first, while this process has one thread.
@@ -673,7 +779,11 @@ std::string rawState(const char* id, int64_t volume) {
 
     bool changesLost = false;
     int64_t nextChange = 1000000;  // far from every volume the devices start with
-    if (args.push && !args.answerScenarios) {
+    if (args.soakMinutes > 0) {
+        if (!platform.waitForWebsockets(1, 15s) || !platform.waitForFrames(3, 15s))
+            throw std::runtime_error("the event stream did not open");
+        changesLost = !soak(args, platform, server, broker, bridge.pid());
+    } else if (args.push && !args.answerScenarios) {
         std::printf("pushed changes: not measured, as without scenario configurations every "
                     "change waits 4 s\n");
     } else if (args.push) {
@@ -709,7 +819,7 @@ std::string rawState(const char* id, int64_t volume) {
                     end.threads, end.fds, end.rssKiB / 1024.0, end.hwmKiB / 1024.0);
     }
 
-    if (args.raw && args.push && args.answerScenarios) {
+    if (args.raw && args.push && args.answerScenarios && args.soakMinutes == 0) {
         // The floor: one client publishing straight to the broker, seen by the same server
         // client.
         mqtt::create_options co(MQTTVERSION_3_1_1, 1000000);
