@@ -184,11 +184,11 @@ std::string offlineNotice(const std::string& id) {
 }
 
 /// For each predicate, the time it first held (polled every 5 ms); empty if it never did
-/// within `timeout`.
+/// within `timeout` (scaled).
 std::vector<std::optional<Clock::time_point>> arrivals(
     const std::vector<std::function<bool()>>& preds, std::chrono::milliseconds timeout) {
     std::vector<std::optional<Clock::time_point>> at(preds.size());
-    const auto until = Clock::now() + timeout;
+    const auto until = Clock::now() + scaled(timeout);
     for (;;) {
         bool all = true;
         for (size_t i = 0; i < preds.size(); ++i) {
@@ -250,10 +250,12 @@ protected:
     }
 };
 
-/// Status maps wait a few rounds for the scenario configuration.
+/// Status maps wait a few rounds for the scenario configuration. The round is the time base of
+/// these tests: an instrumented build (VT_TEST_TIME_SCALE) gets longer rounds, so that its slower
+/// poll and publication still fit into one.
 class ConfigWait : public DeviceLife {
 protected:
-    static constexpr auto kRound = 400ms;
+    static inline const std::chrono::milliseconds kRound = scaled(400ms);
     static client::ServiceOptions options() {
         auto o = fastOptions();
         o.device.configPoll = kRound;

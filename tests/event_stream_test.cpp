@@ -232,7 +232,9 @@ TEST_F(SlowSubscription, SendsTheThreeFramesInOrderWithThePauseBeforeTheLast) {
 
 class SubscriptionPause : public EventStreamTest {
 protected:
-    SubscriptionPause() : EventStreamTest(streamOptions(1000ms)) {}
+    // Room for a pushed change and a whole platform request inside the pause, stretched with
+    // the waits for an instrumented build (VT_TEST_TIME_SCALE).
+    SubscriptionPause() : EventStreamTest(streamOptions(scaled(1000ms))) {}
 };
 
 TEST_F(SubscriptionPause, ReceiverRunsAndRequestsGoOnWhileTheSubscriptionsAreSent) {

@@ -8,7 +8,9 @@ vt_start_mosquitto() {
     printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\nlog_type error\nlog_type warning\nlog_type notice\nmax_queued_messages 10000\n' "$port" >"$conf"
     mosquitto -c "$conf" >"$log" 2>&1 &
     VT_MOSQUITTO_PID=$!
-    vt_wait_port "$port" || { echo "mosquitto did not start:"; cat "$log"; return 1; }
+    # The port open and the process alive: not another broker that held the port already.
+    vt_wait_port "$port" && sleep 0.2 && kill -0 "$VT_MOSQUITTO_PID" 2>/dev/null ||
+        { echo "mosquitto did not start:"; cat "$log"; return 1; }
 }
 
 # vt_start_ferretdb DATADIR LOGFILE: FerretDB with its SQLite backend on 127.0.0.1:27017,
@@ -35,6 +37,13 @@ vt_start_ferretdb() {
 
 vt_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# vt_free_port PORT: PORT when nothing listens on it, else the next port above it that is free.
+vt_free_port() {
+    local port=$1
+    while vt_port_open "$port"; do port=$((port + 1)); done
+    echo "$port"
+}
+
 vt_wait_port() {
     local i
     for i in $(seq 1 100); do
@@ -44,9 +53,12 @@ vt_wait_port() {
     return 1
 }
 
+# Stops what vt_start_mosquitto and vt_start_ferretdb started, and waits for those only.
 vt_stop_services() {
-    [ -n "${VT_MOSQUITTO_PID:-}" ] && kill "$VT_MOSQUITTO_PID" 2>/dev/null
-    [ -n "${VT_FERRETDB_PID:-}" ] && kill "$VT_FERRETDB_PID" 2>/dev/null
-    wait 2>/dev/null
+    local p
+    for p in ${VT_MOSQUITTO_PID:-} ${VT_FERRETDB_PID:-}; do
+        { kill "$p" && wait "$p"; } 2>/dev/null || true
+    done
     VT_MOSQUITTO_PID= VT_FERRETDB_PID=
+    return 0
 }

@@ -33,14 +33,14 @@ Observer::Observer(const std::string& broker, const std::string& filter) {
     });
     mqtt::connect_options o;
     o.set_clean_session(true);
-    cli_->connect(o)->wait_for(std::chrono::seconds(5));
+    cli_->connect(o)->wait_for(scaled(std::chrono::seconds(5)));
     if (!cli_->is_connected()) throw std::runtime_error("observer cannot connect to " + broker);
-    cli_->subscribe(filter, 0)->wait_for(std::chrono::seconds(5));
+    cli_->subscribe(filter, 0)->wait_for(scaled(std::chrono::seconds(5)));
 }
 
 Observer::~Observer() {
     try {
-        cli_->disconnect()->wait_for(std::chrono::seconds(2));
+        cli_->disconnect()->wait_for(scaled(std::chrono::seconds(2)));
     } catch (const mqtt::exception&) {
     }
 }
@@ -74,7 +74,7 @@ void Observer::clear() {
 }
 
 void Observer::publish(const std::string& topic, const std::string& payload) {
-    cli_->publish(topic, payload.data(), payload.size(), 0, false)->wait_for(std::chrono::seconds(5));
+    cli_->publish(topic, payload.data(), payload.size(), 0, false)->wait_for(scaled(std::chrono::seconds(5)));
 }
 
 

@@ -96,10 +96,12 @@ client::ServiceOptions fastOptions() {
     o.subscribePause = 200ms;
     o.mqttWait = 2s;
     o.mqttConnectRetry = 300ms;
-    o.wsHandshakeTimeout = 2s;
+    // The TLS handshakes with the simulator are the slowest steps of an instrumented build: their
+    // bounds are stretched like the tests' own waits. Tests of these time-outs set their own.
+    o.wsHandshakeTimeout = scaled(2s);
     o.storeProbe = 200ms;
-    o.http.connectTimeout = 2s;
-    o.http.totalTimeout = 4s;
+    o.http.connectTimeout = scaled(2s);
+    o.http.totalTimeout = scaled(4s);
     o.http.extraCaFile = pki().caFile;
     return o;
 }
@@ -166,7 +168,7 @@ bool runOn(const infra::Lane& ex, boost::asio::awaitable<void> task, std::chrono
             done->set_value();
         }
     });
-    if (f.wait_for(timeout) != std::future_status::ready) return false;
+    if (f.wait_for(scaled(timeout)) != std::future_status::ready) return false;
     f.get();
     return true;
 }

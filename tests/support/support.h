@@ -14,6 +14,7 @@
 #include "tools/sim/platform_sim.h"
 #include "tools/sim/ports.h"
 #include "tools/sim/test_pki.h"
+#include "tools/sim/time_scale.h"
 
 namespace vt::test {
 
@@ -45,6 +46,11 @@ bool hasTimePrefix(const std::string& line);
 
 using sim::freePort;
 using sim::portOpen;
+/// The bounded waits below (and the simulator's) take `timeout` stretched by VT_TEST_TIME_SCALE,
+/// set for builds under a sanitizer: see tools/sim/time_scale.h. A test that measures an
+/// interval scales only the upper bound that exists to make it end, never the lower one.
+using sim::scaled;
+using sim::timeScale;
 
 /// A new empty folder under the system's temporary folder.
 std::string tempDir();
@@ -102,15 +108,15 @@ private:
     std::unique_ptr<client::Service> svc_;
 };
 
-/// Runs `task` on `ex` and waits for it to end, at most `timeout`; false when it did not end in
-/// time. For tests, which may block; never call it on a lane.
+/// Runs `task` on `ex` and waits for it to end, at most `timeout` (scaled); false when it did not
+/// end in time. For tests, which may block; never call it on a lane.
 bool runOn(const infra::Lane& ex, boost::asio::awaitable<void> task,
            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-/// Polls `pred` until it holds or `timeout` passes.
+/// Polls `pred` until it holds or `timeout` (scaled) passes.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+    auto until = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
         std::this_thread::sleep_for(10ms);

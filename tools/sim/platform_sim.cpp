@@ -17,6 +17,7 @@
 #include <cctype>
 
 #include "tools/sim/https_server.h"
+#include "tools/sim/time_scale.h"
 
 namespace sim {
 namespace {
@@ -480,7 +481,7 @@ std::vector<Recorded> PlatformSim::requests(const std::string& path) const {
 bool PlatformSim::waitForRequests(const std::string& path, size_t count,
                                   std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->arrived.wait_for(lock, timeout, [&] {
+    return impl_->arrived.wait_for(lock, scaled(timeout), [&] {
         size_t seen = 0;
         for (const auto& r : impl_->log) {
             if (r.path() == path) ++seen;
@@ -580,13 +581,13 @@ std::vector<Recorded> PlatformSim::upgradeRequests() const {
 
 bool PlatformSim::waitForWebsockets(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->arrived.wait_for(lock, timeout,
+    return impl_->arrived.wait_for(lock, scaled(timeout),
                                    [&] { return impl_->websockets.size() >= count; });
 }
 
 bool PlatformSim::waitForFrames(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->arrived.wait_for(lock, timeout, [&] {
+    return impl_->arrived.wait_for(lock, scaled(timeout), [&] {
         size_t seen = 0;
         for (const auto& ws : impl_->websockets) seen += ws.frames.size();
         return seen >= count;

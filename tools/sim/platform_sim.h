@@ -101,7 +101,8 @@ public:
     std::vector<Recorded> requests() const;
     std::vector<Recorded> requests(const std::string& path) const;
     /// Blocks until at least `count` requests to `path` have arrived (true) or `timeout` has
-    /// passed (false). Counts requests since the last clearRequests().
+    /// passed (false). Counts requests since the last clearRequests(). Like the other waits
+    /// here, `timeout` is stretched by VT_TEST_TIME_SCALE (time_scale.h).
     bool waitForRequests(const std::string& path, size_t count,
                          std::chrono::milliseconds timeout) const;
     void clearRequests();
