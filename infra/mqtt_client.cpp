@@ -84,19 +84,10 @@ struct MqttClient::Listener : mqtt::iaction_listener {
     void on_failure(const mqtt::token& tok) override {
         int rc = tok.get_return_code();
         if (rc == 0) rc = MQTTASYNC_FAILURE;
-        std::string text = failureText(rc, tok.get_reason_code());
-        {
-            std::lock_guard lk(mu);
-            if (!tlsError.empty()) {
-                text += ": " + tlsError;
-                tlsError.clear();
-            }
-        }
-        client.done(reinterpret_cast<uintptr_t>(tok.get_user_context()), Error(text, rc));
+        client.done(reinterpret_cast<uintptr_t>(tok.get_user_context()),
+                    Error(failureText(rc, tok.get_reason_code()), rc));
     }
     MqttClient& client;
-    std::mutex mu;
-    std::string tlsError;  // guarded by mu: what the TLS layer last reported
 };
 
 MqttClient::MqttClient(boost::asio::any_io_executor owner, Handlers handlers)
@@ -190,11 +181,9 @@ Result<uint64_t> MqttClient::connect() {
         if (!options_.keyFile.empty()) ssl.set_private_key(options_.keyFile);
         ssl.set_enable_server_cert_auth(true);
         ssl.set_verify(true);  // the host name too
-        Listener* l = listener_.get();
-        ssl.set_error_handler([l](const std::string& msg) {
-            std::lock_guard lk(l->mu);
-            l->tlsError = msg;
-        });
+        // No TLS error handler: the library (1.2.0) hands the C library a pointer to the copy of
+        // the options that async_client::connect takes by value, gone once connect returns;
+        // the first TLS error would call through it.
         o.set_ssl(std::move(ssl));
     }
     const uint64_t id = nextOperation();
