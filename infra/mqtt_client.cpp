@@ -10,8 +10,17 @@ namespace infra {
 
 namespace {
 
-/// The text of a failure code of the library, as its exceptions word it.
+/// The text of a failure code of the library, as its exceptions word it. A broker's refusal of a
+/// connection (MQTT 3.1.1 CONNACK return codes 1 to 5) is put in words, which the library lacks.
 std::string failureText(int rc, int reasonCode) {
+    static constexpr const char* refusals[] = {
+        "unacceptable protocol version", "identifier rejected", "server unavailable",
+        "bad user name or password", "not authorized"};
+    if (rc >= 1 && rc <= 5) {
+        return mqtt::exception(rc, mqtt::ReasonCode(reasonCode),
+                               std::string("connection refused: ") + refusals[rc - 1])
+            .what();
+    }
     return mqtt::exception(rc, mqtt::ReasonCode(reasonCode), mqtt::exception::error_str(rc)).what();
 }
 
@@ -36,7 +45,7 @@ bool isTlsBrokerUrl(std::string_view url) {
     return startsWithNoCase(url, "ssl://") || startsWithNoCase(url, "mqtts://");
 }
 
-Error checkBrokerUrl(std::string_view url) {
+Result<BrokerAddress> brokerAddress(std::string_view url) {
     static constexpr std::string_view schemes[] = {"tcp://", "mqtt://", "ssl://", "mqtts://"};
     std::string_view rest;
     for (auto s : schemes) {
@@ -72,7 +81,14 @@ Error checkBrokerUrl(std::string_view url) {
         (!port.empty() && std::stoi(std::string(port)) > 65535)) {
         return Error("malformed broker URL port");
     }
-    return {};
+    BrokerAddress a{std::string(host), std::string(port)};
+    if (a.port.empty()) a.port = isTlsBrokerUrl(url) ? "8883" : "1883";
+    return a;
+}
+
+Error checkBrokerUrl(std::string_view url) {
+    auto a = brokerAddress(url);
+    return a ? Error{} : a.error();
 }
 
 /// One listener for every operation of a client: the operation's id travels as its context.
