@@ -208,6 +208,8 @@ Child::Child(std::vector<std::string> argv) {
         ::close(outPipe[0]);
         ::close(errPipe[1]);
         ::close(outPipe[1]);
+        // Nothing else of the test process goes with it (the simulator's listening socket, say).
+        ::close_range(3, ~0U, 0);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
