@@ -11,8 +11,17 @@ namespace infra {
 
 namespace {
 
-/// The text of a failure code of the library, as its exceptions word it.
+/// The text of a failure code of the library, as its exceptions word it. A broker's refusal of a
+/// connection (MQTT 3.1.1 CONNACK return codes 1 to 5) is put in words, which the library lacks.
 std::string failureText(int rc, int reasonCode) {
+    static constexpr const char* refusals[] = {
+        "unacceptable protocol version", "identifier rejected", "server unavailable",
+        "bad user name or password", "not authorized"};
+    if (rc >= 1 && rc <= 5) {
+        return mqtt::exception(rc, mqtt::ReasonCode(reasonCode),
+                               std::string("connection refused: ") + refusals[rc - 1])
+            .what();
+    }
     return mqtt::exception(rc, mqtt::ReasonCode(reasonCode), mqtt::exception::error_str(rc)).what();
 }
 
@@ -28,7 +37,7 @@ bool isTlsBrokerUrl(std::string_view url) {
     return startsWithNoCase(url, "ssl://") || startsWithNoCase(url, "mqtts://");
 }
 
-Error checkBrokerUrl(std::string_view url) {
+Result<BrokerAddress> brokerAddress(std::string_view url) {
     static constexpr std::string_view schemes[] = {"tcp://", "mqtt://", "ssl://", "mqtts://"};
     std::string_view rest;
     for (auto s : schemes) {
@@ -64,7 +73,14 @@ Error checkBrokerUrl(std::string_view url) {
         (!port.empty() && std::stoi(std::string(port)) > 65535)) {
         return Error("malformed broker URL port");
     }
-    return {};
+    BrokerAddress a{std::string(host), std::string(port)};
+    if (a.port.empty()) a.port = isTlsBrokerUrl(url) ? "8883" : "1883";
+    return a;
+}
+
+Error checkBrokerUrl(std::string_view url) {
+    auto a = brokerAddress(url);
+    return a ? Error{} : a.error();
 }
 
 /// One listener for every operation of a client: the operation's id travels as its context.
@@ -76,19 +92,10 @@ struct MqttClient::Listener : mqtt::iaction_listener {
     void on_failure(const mqtt::token& tok) override {
         int rc = tok.get_return_code();
         if (rc == 0) rc = MQTTASYNC_FAILURE;
-        std::string text = failureText(rc, tok.get_reason_code());
-        {
-            std::lock_guard lk(mu);
-            if (!tlsError.empty()) {
-                text += ": " + tlsError;
-                tlsError.clear();
-            }
-        }
-        client.done(reinterpret_cast<uintptr_t>(tok.get_user_context()), Error(text, rc));
+        client.done(reinterpret_cast<uintptr_t>(tok.get_user_context()),
+                    Error(failureText(rc, tok.get_reason_code()), rc));
     }
     MqttClient& client;
-    std::mutex mu;
-    std::string tlsError;  // guarded by mu: what the TLS layer last reported
 };
 
 MqttClient::MqttClient(boost::asio::any_io_executor owner, Handlers handlers)
@@ -182,11 +189,9 @@ Result<uint64_t> MqttClient::connect() {
         if (!options_.keyFile.empty()) ssl.set_private_key(options_.keyFile);
         ssl.set_enable_server_cert_auth(true);
         ssl.set_verify(true);  // the host name too
-        Listener* l = listener_.get();
-        ssl.set_error_handler([l](const std::string& msg) {
-            std::lock_guard lk(l->mu);
-            l->tlsError = msg;
-        });
+        // No TLS error handler: the library (1.2.0) hands the C library a pointer to the copy of
+        // the options that async_client::connect takes by value, gone once connect returns;
+        // the first TLS error would call through it.
         o.set_ssl(std::move(ssl));
     }
     return start([&](void* context) { cli_->connect(o, context, *listener_); });

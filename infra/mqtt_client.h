@@ -48,6 +48,13 @@ bool isTlsBrokerUrl(std::string_view url);
 /// an optional port). The error names what is wrong.
 Error checkBrokerUrl(std::string_view url);
 
+/// The host (an IPv6 literal without its brackets) and port of a broker URL; the port is the
+/// scheme's (1883, or 8883 with TLS) when the URL names none.
+struct BrokerAddress {
+    std::string host, port;
+};
+Result<BrokerAddress> brokerAddress(std::string_view url);
+
 /// One client of the library. Operations return at once with an id (unique in the process);
 /// each operation's outcome
 /// arrives later as `onDone(id, error)` on the owner's executor, at most once (never, when the

@@ -141,6 +141,8 @@ private:
     void Publish(const std::string& topic, std::string payload,
                  std::function<void(const infra::Error&)> onFailure = {}) override;
     void RequestScenarioList();
+    /// Tells the observer the outcome of a publication.
+    static void countPublication(const DeviceObserver& obs, const infra::Error& err);
     void SyncUser(const std::string& payload);
     boost::asio::awaitable<void> DeviceReboot();
 

@@ -71,13 +71,17 @@ void Device::Publish(const std::string& topic, std::string payload,
                      std::function<void(const infra::Error&)> onFailure) {
     const DeviceObserver& obs = deps_.observer;
     link_.Publish(topic, payload, [&obs, onFailure = std::move(onFailure)](infra::Error err) {
-        if (!err) {
-            if (obs.publicationDone) obs.publicationDone();
-            return;
-        }
-        if (obs.publicationFailed) obs.publicationFailed(err.code() == kLinkTimeout);
-        if (onFailure) onFailure(err);
+        countPublication(obs, err);
+        if (err && onFailure) onFailure(err);
     });
+}
+
+void Device::countPublication(const DeviceObserver& obs, const infra::Error& err) {
+    if (!err) {
+        if (obs.publicationDone) obs.publicationDone();
+    } else if (obs.publicationFailed) {
+        obs.publicationFailed(err.code() == kLinkTimeout);
+    }
 }
 
 void Device::deliver(MqttMessage msg) {

@@ -15,6 +15,10 @@ constexpr auto kBurialDelay = std::chrono::seconds(2);
 // A connection attempt the library never completes (it has its own time-out) counts as failed
 // this long after the library's own time-out.
 constexpr auto kConnectGrace = std::chrono::seconds(10);
+// The library's code for a connection that failed below MQTT (TCP or TLS), without a reason.
+constexpr int kConnectFailure = -1;
+// A probe of a failed TLS connection gives up after this long.
+constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -66,6 +70,10 @@ void MqttLink::attempt() {
 
 void MqttLink::dropClient() {
     retry_.cancel();
+    if (probe_) {
+        probe_->cancel();
+        probe_.reset();
+    }
     connected_ = false;
     if (client_) bury(std::move(client_));
     client_.reset();
@@ -172,11 +180,43 @@ void MqttLink::onDone(uint64_t gen, uint64_t id, infra::Error err) {
         return;
     }
     // The first failure of a series is logged, and again when the reason changes; the attempts
-    // go on every `connectRetry`.
-    if (err.text() != lastConnectFailure_) {
-        lastConnectFailure_ = err.text();
-        log_.println(clientId_ + ": mosquitto connect to " + settings_.broker() + " failed:", err);
+    // go on every `connectRetry` after a failure.
+    if (err.text() == lastConnectFailure_) return retryLater(gen);
+    lastConnectFailure_ = err.text();
+    if (err.code() == kConnectFailure && infra::isTlsBrokerUrl(settings_.broker())) {
+        // The library does not tell why its TLS connection failed: a probe with the same trust
+        // and client certificate finds out before the failure is logged.
+        if (auto address = infra::brokerAddress(settings_.broker())) {
+            infra::TlsProbeOptions o;
+            o.host = address->host;
+            o.port = address->port;
+            o.caFile = settings_.client.caFile;
+            o.certFile = settings_.client.certFile;
+            o.keyFile = settings_.client.keyFile;
+            o.timeout = kProbeTimeout;
+            probe_ = infra::TlsProbe::start(lane_, std::move(o), [this, gen, err](std::string finding) {
+                probe_.reset();
+                if (gen != generation_ || stopped_) return;
+                logConnectFailure(err, finding);
+                retryLater(gen);
+            });
+            return;
+        }
     }
+    logConnectFailure(err, "");
+    retryLater(gen);
+}
+
+void MqttLink::logConnectFailure(const infra::Error& err, const std::string& finding) {
+    const std::string what = clientId_ + ": mosquitto connect to " + settings_.broker() + " failed:";
+    if (finding.empty()) {
+        log_.println(what, err);
+    } else {
+        log_.println(what, err.text() + " (TLS: " + finding + ")");
+    }
+}
+
+void MqttLink::retryLater(uint64_t gen) {
     retry_.expires_after(settings_.connectRetry);
     retry_.async_wait([this, gen](boost::system::error_code ec) {
         if (ec || gen != generation_) return;
@@ -244,6 +284,10 @@ void MqttLink::stop() {
     stopped_ = true;
     connected_ = false;
     retry_.cancel();
+    if (probe_) {
+        probe_->cancel();
+        probe_.reset();
+    }
     timeouts_.cancel();
     burial_.cancel();
     if (client_) client_->retire();

@@ -21,6 +21,7 @@
 #include "infra/lanes.h"
 #include "infra/log.h"
 #include "infra/mqtt_client.h"
+#include "infra/tls_probe.h"
 
 namespace client {
 
@@ -103,6 +104,10 @@ private:
     };
 
     void attempt();
+    /// Logs a failed connection attempt (`finding`: what a TLS probe found, if anything).
+    void logConnectFailure(const infra::Error& err, const std::string& finding);
+    /// The next attempt, `connectRetry` from now.
+    void retryLater(uint64_t generation);
     void track(Kind kind, std::string topic, infra::Result<uint64_t> started, Completion done,
                std::chrono::steady_clock::duration timeout);
     void onDone(uint64_t generation, uint64_t id, infra::Error err);
@@ -123,6 +128,7 @@ private:
     bool connected_ = false;
     bool stopped_ = false;
     std::string lastConnectFailure_;  // logged once until the reason changes
+    std::shared_ptr<infra::TlsProbe> probe_;  // looking into a failed TLS connection
 
     std::unordered_map<uint64_t, Pending> pending_;  // by operation id
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines_;  // by due time

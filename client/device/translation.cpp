@@ -151,7 +151,9 @@ boost::asio::awaitable<void> Device::translate(const StatusMap& m) {
     if (deps_.observer.mapTranslated) deps_.observer.mapTranslated();
     if (a.announce) {
         const std::string devId = State.Base.DevId;
-        if (auto err = co_await link_.PublishAwait("vantrel/device/online", onlineNotice(devId))) {
+        auto err = co_await link_.PublishAwait("vantrel/device/online", onlineNotice(devId));
+        countPublication(deps_.observer, err);
+        if (err) {
             deps_.out.printf("device %s send online msg failed %s\n", devId, err);
         } else {
             onlineSend = true;

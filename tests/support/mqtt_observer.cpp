@@ -81,11 +81,39 @@ void Observer::publish(const std::string& topic, const std::string& payload) {
 Broker::Broker() : port_(freePort()), dir_(tempDir()) {
     // The broker drops root's rights before it opens its log.
     chmod(dir_.c_str(), 0777);
-    std::ofstream(dir_ + "/mosquitto.conf")
-        << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-        << "log_dest file " << dir_ << "/mosquitto.log\nlog_type all\n"
-        << "connection_messages true\nlog_timestamp false\n";
+    writeConfig();
     start();
+}
+
+Broker::Broker(int port, std::string config)
+    : port_(port), dir_(tempDir()), config_(std::move(config)) {
+    chmod(dir_.c_str(), 0777);
+    writeConfig();
+    start();
+}
+
+void Broker::writeConfig() {
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    if (config_.empty()) {
+        conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+    } else {
+        // Mosquitto otherwise drops root's rights before it reads keys and password files,
+        // which the tests write for their own user only.
+        conf << "user root\n";
+    }
+    conf << "persistence false\n"
+         << "log_dest file " << dir_ << "/mosquitto.log\nlog_type all\n"
+         << "connection_messages true\nlog_timestamp false\n"
+         << config_ << "\n";
+}
+
+void Broker::configure(std::string config) {
+    config_ = std::move(config);
+    writeConfig();
+}
+
+void Broker::reload() {
+    if (pid_ > 0) kill(pid_, SIGHUP);
 }
 
 Broker::~Broker() { stop(); }

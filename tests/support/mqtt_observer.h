@@ -47,16 +47,31 @@ private:
 class Broker {
 public:
     Broker();
+    /// A broker whose listeners and their settings are `config` (lines of mosquitto.conf, e.g.
+    /// TLS files, a password file, several listeners); `port` is the listener url() names and
+    /// start() waits for. It keeps root's rights, so it reads files only root may read.
+    Broker(int port, std::string config);
     ~Broker();
     std::string url() const;
+    int port() const { return port_; }
+    /// The broker's own folder (its configuration and log), writable by the test.
+    const std::string& dir() const { return dir_; }
     /// Lines of the broker's log so far.
     std::string log() const;
     void stop();
     void start();
+    /// Replaces the listeners and their settings; in force from the next start() on, or, for
+    /// what Mosquitto reads again then (password files), from the next reload().
+    void configure(std::string config);
+    /// Has the running broker read its configuration again (SIGHUP).
+    void reload();
 
 private:
+    void writeConfig();
+
     int port_;
     std::string dir_;
+    std::string config_;  // empty: one anonymous plain listener on port_
     pid_t pid_ = -1;
 };
 

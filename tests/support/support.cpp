@@ -198,7 +198,24 @@ std::thread pump(int fd, Capture& cap) {
 
 }  // namespace
 
-Child::Child(std::vector<std::string> argv) {
+Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
+    // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& mine : env) replaced = replaced || mine.rfind(name + "=", 0) == 0;
+        if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
     int errPipe[2], outPipe[2];
     if (pipe(errPipe) != 0 || pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -210,10 +227,9 @@ Child::Child(std::vector<std::string> argv) {
         ::close(outPipe[0]);
         ::close(errPipe[1]);
         ::close(outPipe[1]);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        // Nothing else of the test process goes with it (the simulator's listening socket, say).
+        ::close_range(3, ~0U, 0);
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     ::close(errPipe[1]);

@@ -131,7 +131,8 @@ namespace vt::test {
 /// A child process whose standard output and error are captured line by line.
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv);
+    /// Runs `argv` with the test's environment and the "NAME=value" entries of `env` added.
+    explicit Child(std::vector<std::string> argv, std::vector<std::string> env = {});
     ~Child();  // kills the child if it still runs
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

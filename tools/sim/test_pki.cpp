@@ -66,9 +66,11 @@ struct Issuer {
     EVP_PKEY* key;   // the issuer's key; for a self-signed certificate its own
 };
 
-// A CA when `names` is null, else a server certificate for the subjectAltName list `names`.
-Cert makeCert(const std::string& commonName, EVP_PKEY* subjectKey, Issuer issuer,
-              const char* names) {
+enum class Use { ca, server, client };
+
+// A CA, a server certificate for the subjectAltName list `names`, or a client certificate.
+Cert makeCert(const std::string& commonName, EVP_PKEY* subjectKey, Issuer issuer, Use use,
+              const char* names = nullptr) {
     Cert cert(X509_new());
     if (!cert) fail("cannot allocate a certificate");
     X509* c = cert.get();
@@ -102,14 +104,15 @@ Cert makeCert(const std::string& commonName, EVP_PKEY* subjectKey, Issuer issuer
 
     addExtension(c, issuerCert, NID_subject_key_identifier, "hash");
     addExtension(c, issuerCert, NID_authority_key_identifier, "keyid:always");
-    if (names == nullptr) {
+    if (use == Use::ca) {
         addExtension(c, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(c, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExtension(c, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(c, issuerCert, NID_key_usage, "critical,digitalSignature");
-        addExtension(c, issuerCert, NID_ext_key_usage, "serverAuth");
-        addExtension(c, issuerCert, NID_subject_alt_name, names);
+        addExtension(c, issuerCert, NID_ext_key_usage,
+                     use == Use::server ? "serverAuth" : "clientAuth");
+        if (names) addExtension(c, issuerCert, NID_subject_alt_name, names);
     }
 
     if (!X509_sign(c, issuer.key, EVP_sha256())) fail("cannot sign " + commonName);
@@ -153,24 +156,36 @@ TestPki TestPki::create(const std::string& dir) {
                 .untrustedCertFile = in("untrusted-server.pem"),
                 .untrustedKeyFile = in("untrusted-server-key.pem"),
                 .wrongNameCertFile = in("wrong-name.pem"),
-                .wrongNameKeyFile = in("wrong-name-key.pem")};
+                .wrongNameKeyFile = in("wrong-name-key.pem"),
+                .clientCertFile = in("client.pem"),
+                .clientKeyFile = in("client-key.pem"),
+                .untrustedClientCertFile = in("untrusted-client.pem"),
+                .untrustedClientKeyFile = in("untrusted-client-key.pem")};
 
     const Key caKey = newKey();
-    const Cert ca = makeCert("vantreltessel test CA", caKey.get(), {nullptr, caKey.get()}, nullptr);
+    const Cert ca = makeCert("vantreltessel test CA", caKey.get(), {nullptr, caKey.get()}, Use::ca);
     const Key serverKey = newKey();
     const Cert server =
-        makeCert("localhost", serverKey.get(), {ca.get(), caKey.get()}, kServerNames);
+        makeCert("localhost", serverKey.get(), {ca.get(), caKey.get()}, Use::server, kServerNames);
 
     const Key otherCaKey = newKey();
     const Cert otherCa =
-        makeCert("unrelated test CA", otherCaKey.get(), {nullptr, otherCaKey.get()}, nullptr);
+        makeCert("unrelated test CA", otherCaKey.get(), {nullptr, otherCaKey.get()}, Use::ca);
     const Key otherServerKey = newKey();
     const Cert otherServer = makeCert("localhost", otherServerKey.get(),
-                                      {otherCa.get(), otherCaKey.get()}, kServerNames);
+                                      {otherCa.get(), otherCaKey.get()}, Use::server, kServerNames);
 
     const Key wrongKey = newKey();
     const Cert wrong =
-        makeCert("wrong.example", wrongKey.get(), {ca.get(), caKey.get()}, "DNS:wrong.example");
+        makeCert("wrong.example", wrongKey.get(), {ca.get(), caKey.get()}, Use::server,
+                 "DNS:wrong.example");
+
+    const Key clientKey = newKey();
+    const Cert clientCert =
+        makeCert("vantreltessel bridge", clientKey.get(), {ca.get(), caKey.get()}, Use::client);
+    const Key otherClientKey = newKey();
+    const Cert otherClient = makeCert("vantreltessel bridge", otherClientKey.get(),
+                                      {otherCa.get(), otherCaKey.get()}, Use::client);
 
     writeCert(pki.caFile, ca.get());
     writeCert(pki.certFile, server.get());
@@ -180,6 +195,10 @@ TestPki TestPki::create(const std::string& dir) {
     writeKey(pki.untrustedKeyFile, otherServerKey.get());
     writeCert(pki.wrongNameCertFile, wrong.get());
     writeKey(pki.wrongNameKeyFile, wrongKey.get());
+    writeCert(pki.clientCertFile, clientCert.get());
+    writeKey(pki.clientKeyFile, clientKey.get());
+    writeCert(pki.untrustedClientCertFile, otherClient.get());
+    writeKey(pki.untrustedClientKeyFile, otherClientKey.get());
     return pki;
 }
 

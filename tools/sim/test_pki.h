@@ -2,7 +2,8 @@
 // for 30 days, PEM files):
 //   - a test CA and a server certificate it signed for IP:127.0.0.1, IP:127.0.0.2, DNS:localhost;
 //   - an unrelated CA and its own server certificate for the same names (never trusted);
-//   - a server certificate signed by the test CA for DNS:wrong.example only (host mismatch).
+//   - a server certificate signed by the test CA for DNS:wrong.example only (host mismatch);
+//   - client certificates (clientAuth), one signed by the test CA, one by the unrelated CA.
 #pragma once
 
 #include <string>
@@ -16,6 +17,8 @@ struct TestPki {
     std::string untrustedCaFile;                     // an unrelated CA
     std::string untrustedCertFile, untrustedKeyFile; // signed by the unrelated CA
     std::string wrongNameCertFile, wrongNameKeyFile; // signed by the test CA, wrong name
+    std::string clientCertFile, clientKeyFile;       // a client's, signed by the test CA
+    std::string untrustedClientCertFile, untrustedClientKeyFile;  // a client's, unrelated CA
 
     /// Writes a new PKI into `dir` (made if missing; files there of the same names are
     /// replaced) and returns the paths. Throws std::runtime_error with OpenSSL's reason on

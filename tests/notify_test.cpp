@@ -1,0 +1,293 @@
+// The service and its service manager: READY=1, WATCHDOG=1 and STOPPING=1 as the built binary
+// sends them to a notification socket of the test's own, and the heartbeat that pings only while
+// the supervisor keeps its word and the lanes answer.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <future>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "client/service/heartbeat.h"
+#include "tests/support/mqtt_observer.h"
+#include "tests/support/support.h"
+
+using namespace vt::test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+/// A datagram socket standing in for the service manager's: what arrives, and when.
+class NotifySocket {
+public:
+    struct Message {
+        std::string text;
+        Clock::time_point at;
+    };
+
+    NotifySocket() : path_(tempDir() + "/notify") {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            throw std::runtime_error("cannot bind " + path_);
+        }
+        timeval tv{0, 50000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] { read(); });
+    }
+    ~NotifySocket() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    /// NOTIFY_SOCKET for the service's environment.
+    std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+
+    std::vector<Message> messages() const {
+        std::lock_guard lk(mu_);
+        return got_;
+    }
+    std::vector<Message> with(const std::string& text) const {
+        std::vector<Message> out;
+        for (const auto& m : messages())
+            if (m.text == text) out.push_back(m);
+        return out;
+    }
+    bool waitFor(const std::string& text, size_t count, std::chrono::milliseconds timeout) const {
+        return eventually([&] { return with(text).size() >= count; }, timeout);
+    }
+
+private:
+    void read() {
+        char buf[4096];
+        while (!stop_) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            std::lock_guard lk(mu_);
+            got_.push_back({std::string(buf, static_cast<size_t>(n)), Clock::now()});
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<Message> got_;
+    std::thread thread_;
+};
+
+std::string configFor(const sim::PlatformSim& platform, const Broker& broker,
+                      const std::string& extra = "") {
+    return writeFile(tempDir(), "v.conf",
+                     R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" +
+                         platform.wsUrl() + R"(","broker":")" + broker.url() +
+                         R"(","user":"bridge","password":"bridge-secret","ca-file":")" +
+                         pki().caFile + "\"" + extra + "}");
+}
+
+std::vector<double> gaps(const std::vector<NotifySocket::Message>& ms_) {
+    std::vector<double> out;
+    for (size_t i = 1; i < ms_.size(); ++i) out.push_back(ms(ms_[i].at - ms_[i - 1].at));
+    return out;
+}
+
+}  // namespace
+
+// The built binary under a service manager with a watchdog of 600 ms: READY=1 once it runs,
+// WATCHDOG=1 every 300 ms while its devices are up, STOPPING=1 when it is told to stop.
+TEST(Notify, ReadyWatchdogAndStoppingFromTheBinary) {
+    Broker broker;
+    Observer observer(broker.url());
+    sim::PlatformSim platform(simOptions());
+    platform.setDeviceCount(3);
+    NotifySocket manager;
+    const auto started = Clock::now();
+    Child svc({serviceBinary(), "--config", configFor(platform, broker)},
+              {manager.env(), "WATCHDOG_USEC=600000"});
+    ASSERT_TRUE(manager.waitFor("READY=1", 1, 5s)) << svc.err.text();
+    std::cout << "    READY=1 " << ms(manager.with("READY=1").front().at - started)
+              << " ms after the start\n";
+    // The supervisor runs: it logs in, and the devices come up.
+    ASSERT_TRUE(platform.waitForRequests("/api/site/login", 1, 5s)) << svc.err.text();
+    ASSERT_TRUE(observer.waitFor("vantrel/device/state", 3, 15s)) << svc.err.text();
+
+    // Pings at half the interval, on and on.
+    const size_t before = manager.with("WATCHDOG=1").size();
+    ASSERT_TRUE(manager.waitFor("WATCHDOG=1", before + 10, 6s)) << svc.err.text();
+    const auto pings = manager.with("WATCHDOG=1");
+    const auto g = gaps(pings);
+    const double mean = std::accumulate(g.begin(), g.end(), 0.0) / static_cast<double>(g.size());
+    std::cout << "    WATCHDOG=1 every " << mean << " ms on average over " << g.size()
+              << " intervals, from " << *std::min_element(g.begin(), g.end()) << " to "
+              << *std::max_element(g.begin(), g.end()) << " ms\n";
+    EXPECT_NEAR(mean, 300, 30);
+    for (double gap : g) {
+        EXPECT_GE(gap, 250);
+        EXPECT_LE(gap, 400);
+    }
+    EXPECT_EQ(svc.err.count("[watchdog]"), 0u) << svc.err.text();
+
+    // An orderly stop: STOPPING=1, then the process ends well.
+    ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);
+    EXPECT_EQ(svc.waitExit(8s), 0) << svc.err.text();
+    ASSERT_TRUE(manager.waitFor("STOPPING=1", 1, 1s));
+    EXPECT_EQ(manager.with("READY=1").size(), 1u);
+    EXPECT_EQ(manager.with("STOPPING=1").size(), 1u);
+    // Nothing but these three.
+    for (const auto& m : manager.messages()) {
+        EXPECT_TRUE(m.text == "READY=1" || m.text == "WATCHDOG=1" || m.text == "STOPPING=1")
+            << m.text;
+    }
+    // READY before any ping is of use to the manager; STOPPING after READY.
+    EXPECT_LT(manager.with("READY=1").front().at, manager.with("STOPPING=1").front().at);
+}
+
+// Without WATCHDOG_USEC the manager expects no pings, and none come; a service that cannot
+// start (a database address it cannot use) never says it is ready.
+TEST(Notify, NoWatchdogUnaskedAndNoReadyWithoutAStart) {
+    Broker broker;
+    sim::PlatformSim platform(simOptions());
+    {
+        NotifySocket manager;
+        Child svc({serviceBinary(), "--config", configFor(platform, broker)}, {manager.env()});
+        ASSERT_TRUE(manager.waitFor("READY=1", 1, 5s)) << svc.err.text();
+        std::this_thread::sleep_for(1500ms);  // ample time for pings that should not come
+        EXPECT_EQ(manager.with("WATCHDOG=1").size(), 0u);
+        EXPECT_EQ(svc.stop(), 0);
+        EXPECT_EQ(manager.with("READY=1").size(), 1u);
+    }
+    {
+        NotifySocket manager;
+        Child svc({serviceBinary(), "--config",
+                   configFor(platform, broker, R"(,"mongo-url":"postgres://nowhere/")")},
+                  {manager.env(), "WATCHDOG_USEC=600000"});
+        EXPECT_EQ(svc.waitExit(5s), 1) << svc.err.text();
+        EXPECT_EQ(svc.err.count("[mongo]"), 1u) << svc.err.text();
+        EXPECT_TRUE(manager.messages().empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The heartbeat in the process: a stalled part stops the pings (logged once), and they resume
+// when it answers again.
+
+namespace {
+
+/// A heartbeat of 50 ms over a supervisor deadline and one lane the test controls.
+struct HeartRig {
+    HeartRig() : pool(3, logger), lane(pool.makeLane()), beatLane(pool.makeLane()) {
+        deadline = Clock::now() + 1h;
+        client::Heartbeat::Parts parts;
+        parts.supervisorDeadline = [this] { return deadline.load(); };
+        parts.lanesToProbe = [this] {
+            return std::vector<std::pair<std::string, infra::Lane>>{{"device d-7", lane}};
+        };
+        parts.ping = [this] {
+            std::lock_guard lk(mu);
+            pings.push_back(Clock::now());
+        };
+        heart = std::make_unique<client::Heartbeat>(beatLane, 50ms, std::move(parts), logger);
+    }
+    ~HeartRig() {
+        heart->stop();
+        release();
+        pool.drain(Clock::now() + 2s);
+    }
+    size_t count() {
+        std::lock_guard lk(mu);
+        return pings.size();
+    }
+    /// Pings go on: `n` more arrive within a second.
+    bool beating(size_t n = 5) {
+        const size_t from = count();
+        return eventually([&] { return count() >= from + n; }, 1s);
+    }
+    /// Pings have stopped: none for half a second (ten beats).
+    bool silent() {
+        const size_t from = count();
+        std::this_thread::sleep_for(500ms);
+        return count() == from;
+    }
+    /// Keeps the lane busy with a handler of the test's until release() (or 10 s).
+    void block() {
+        gate = std::promise<void>();
+        boost::asio::post(lane, [f = gate.get_future().share()] { f.wait_for(10s); });
+    }
+    void release() {
+        try {
+            gate.set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+
+    Capture log;
+    infra::Logger logger{log.sink()};
+    infra::LanePool pool;
+    infra::Lane lane, beatLane;
+    std::atomic<Clock::time_point> deadline;
+    std::promise<void> gate;
+    std::mutex mu;
+    std::vector<Clock::time_point> pings;
+    std::unique_ptr<client::Heartbeat> heart;
+};
+
+}  // namespace
+
+TEST(Heartbeat, PingsOnlyWhileEveryPartAnswers) {
+    struct Case {
+        const char* name;
+        std::function<void(HeartRig&)> stall, recover;
+        std::string stuck;  // the log line while stalled
+    };
+    const Case cases[] = {
+        {"a supervisor past its declared deadline",
+         [](HeartRig& r) { r.deadline = Clock::now() - 1s; },
+         [](HeartRig& r) { r.deadline = Clock::now() + 1h; },
+         "[watchdog] no ping: the supervisor does not answer"},
+        {"a lane kept busy by a blocking handler", [](HeartRig& r) { r.block(); },
+         [](HeartRig& r) { r.release(); }, "[watchdog] no ping: device d-7 does not answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeartRig r;
+        r.heart->start();
+        ASSERT_TRUE(r.beating());
+        {
+            // Every beat, 50 ms apart.
+            std::lock_guard lk(r.mu);
+            const auto& p = r.pings;
+            const double mean = ms(p.back() - p.front()) / static_cast<double>(p.size() - 1);
+            EXPECT_NEAR(mean, 50, 10);
+        }
+        EXPECT_EQ(r.log.text(), "");
+
+        c.stall(r);
+        ASSERT_TRUE(r.log.waitFor(c.stuck, 1s)) << r.log.text();
+        EXPECT_TRUE(r.silent());
+        EXPECT_TRUE(r.silent());
+        EXPECT_EQ(r.log.count("[watchdog]"), 1u) << r.log.text();  // said once
+        EXPECT_EQ(r.log.count(c.stuck), 1u);
+
+        c.recover(r);
+        EXPECT_TRUE(r.beating()) << r.log.text();
+        EXPECT_EQ(r.log.count("[watchdog] every part answers again"), 1u) << r.log.text();
+
+        // A second stall is told again.
+        c.stall(r);
+        ASSERT_TRUE(r.log.waitFor(c.stuck, 1s, 2)) << r.log.text();
+        EXPECT_TRUE(r.silent());
+        c.recover(r);
+        EXPECT_TRUE(r.beating());
+        EXPECT_EQ(r.log.count("[watchdog]"), 4u) << r.log.text();
+        r.heart->stop();
+        EXPECT_TRUE(r.silent());
+    }
+}
