@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Everything a fresh machine needs to run all tests: set-up, two builds (plain, and with
-# AddressSanitizer and UndefinedBehaviorSanitizer), a broker and a database on loopback, CTest.
+# AddressSanitizer and UndefinedBehaviorSanitizer), a broker and a database on loopback, CTest,
+# then every fuzz target for a short while (tools/fuzz.sh; VT_FUZZ_SECONDS per target).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/env.sh"
@@ -28,3 +29,5 @@ ctest --test-dir build --output-on-failure --no-tests=error -j 2
 echo "== tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure --no-tests=error -j 2
+echo "== fuzz (${VT_FUZZ_SECONDS:-20} s per target)"
+bash "$here/fuzz.sh" "${VT_FUZZ_SECONDS:-20}"
