@@ -2,11 +2,14 @@
 // the length before them and the NUL after them are added here, as the driver hands over only
 // documents it has framed). It is read as the store reads it (bsonToDom, and fromBson into an
 // RpcIot); a record that reads is what the procedures answer with and what the state shows, so
-// its answers must be JSON, and written back it must read as the same record.
+// its answers must be JSON. (The bridge never writes a record it read back to the store: its
+// writes come from the server's requests, and the RPC target checks that those read back.)
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "client/rpc/rpc.h"
@@ -35,20 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::map<std::string, std::vector<iot::Iot>> byClass{{rec.Class, {rec.Device}}};
     vt::fuzz::requireJson(infra::json::encode(client::rpcSuccess("u1", RpcData::of(byClass))),
                           "the iot/all/list answer");
-
-    // Written back and read again, the record makes the same document: its values and their
-    // types are kept (compared as documents, since a NaN read from the store equals nothing).
-    auto again = db::toBson(rec);
-    if (!again) vt::fuzz::fail("a record read from the store cannot be written: " + again.error().text());
-    iot::RpcIot back;
-    if (auto err = db::fromBson(again->get(), back)) {
-        vt::fuzz::fail("a record written back does not read: " + err.text());
-    }
-    auto twice = db::toBson(back);
-    if (!twice || (*again)->len != (*twice)->len ||
-        std::memcmp(bson_get_data(again->get()), bson_get_data(twice->get()), (*again)->len) != 0) {
-        vt::fuzz::fail("a record written back reads as another: " + infra::json::encode(rec) +
-                       " became " + infra::json::encode(back));
-    }
     return 0;
 }

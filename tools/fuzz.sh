@@ -4,12 +4,13 @@
 # time. Each run first replays the target's committed corpus (fuzz/corpus/<target>/, the
 # regression inputs crash-* included), then mutates it. Fails when any target crashes, leaks,
 # hangs past its time-out or breaks one of its checks; the input that did it is kept under
-# build-fuzz/findings/.
+# build-fuzz/findings/ (VT_FUZZ_FINDINGS).
 #
 #   bash tools/fuzz.sh [seconds-per-target]        # default 20
 #
 # Environment: VT_FUZZ_TARGETS="rpc bson" runs only those; VT_FUZZ_RUNS=N also stops each run
-# after N inputs; VT_JOBS the build's parallelism (default 2).
+# after N inputs; VT_FUZZ_FINDINGS the folder of the logs and findings (emptied first; default
+# build-fuzz/findings); VT_JOBS the build's parallelism (default 2).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/env.sh"
@@ -19,7 +20,7 @@ seconds=${1:-20}
 runs=${VT_FUZZ_RUNS:--1}
 jobs=${VT_JOBS:-2}
 build=build-fuzz
-findings=$build/findings
+findings=${VT_FUZZ_FINDINGS:-$build/findings}
 
 for tool in clang-14 clang++-14; do
     command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (bash tools/setup.sh)" >&2; exit 1; }
