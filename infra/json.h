@@ -255,7 +255,10 @@ void read(const Dom& d, T& v, ReadState& rs, std::string_view where);
 template <class T>
 void readRecord(const Dom& d, T& v, ReadState& rs) {
     constexpr auto fields = T::jsonFields();
-    for (const auto& [key, value] : d.items()) {
+    for (const auto& item : d.items()) {
+        // Named rather than bound: clang 14 cannot capture a structured binding in a lambda.
+        const std::string& key = item.key();
+        const Dom& value = item.value();
         // An exact match first, then one without regard to letter case.
         bool done = false;
         std::apply(

@@ -1,5 +1,6 @@
 // Reading the configuration file into the settings, and checking it as an operator would.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "client/service/config.h"
 #include "tests/support/support.h"
@@ -202,6 +203,8 @@ TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
     const std::string dir = tempDir();
     const std::string ca = pki().caFile, cert = pki().certFile, key = pki().keyFile;
     const std::string missing = dir + "/missing.pem";
+    const std::string fifo = dir + "/fifo.pem";  // opening it would wait for a writer
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string content;
         bool ok;
@@ -253,6 +256,8 @@ TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
         {R"({"ca-file":")" + missing + R"("})", false,
          {"error: ca-file: " + missing + ": No such file or directory"}},
         {R"({"ca-file":")" + dir + R"("})", false, {"error: ca-file: " + dir + ": is a directory"}},
+        {R"({"ca-file":")" + fifo + R"("})", false, {"error: ca-file: " + fifo + ": not a regular file"}},
+        {R"({"ca-file":"/dev/null"})", false, {"error: ca-file: /dev/null: not a regular file"}},
         {R"({"broker":"ssl://h:8883","mqtt-ca-file":")" + missing + R"("})", false,
          {"error: mqtt-ca-file: " + missing + ": No such file or directory"}},
         {R"({"broker":"ssl://h:8883","mqtt-cert-file":")" + missing + R"(","mqtt-key-file":")" +

@@ -18,6 +18,8 @@ packages=(
   dpkg-dev lintian adduser systemd man-db strace python3 libsystemd-dev
   # checks of the metrics endpoint's text format
   python3-prometheus-client
+  # the fuzz targets (tools/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

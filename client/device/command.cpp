@@ -1,5 +1,6 @@
 // Command translation: the server's control payload becomes one control request.
 #include "client/device/device.h"
+#include "client/device/messages.h"
 #include "infra/decimal.h"
 
 namespace client {
@@ -46,14 +47,15 @@ void applyAudio(const std::map<std::string, std::string>& states, std::optional<
 
 }  // namespace
 
-boost::asio::awaitable<void> Device::DeviceControl(const std::string& payload) {
+std::optional<DevCtrlData> controlRequest(const std::string& id, const std::string& payload,
+                                          infra::Logger& log) {
     ControlPayload req;
     if (auto err = json::decode(payload, req)) {
-        deps_.log.println(err);
-        co_return;
+        log.println(err);
+        return std::nullopt;
     }
     DevCtrlData data;
-    data.Devices = Id;
+    data.Devices = id;
     for (const auto& e : req.Platform) {
         if (e.Class == "audio" && e.Index == 0) {
             applyAudio(e.States, data.AudioVol, data.AudioMute);
@@ -76,7 +78,13 @@ boost::asio::awaitable<void> Device::DeviceControl(const std::string& payload) {
             }
         }
     }
-    co_await deps_.control.put(std::move(data));
+    return data;
+}
+
+boost::asio::awaitable<void> Device::DeviceControl(const std::string& payload) {
+    auto data = controlRequest(Id, payload, deps_.log);
+    if (!data) co_return;
+    co_await deps_.control.put(std::move(*data));
 }
 
 }  // namespace client

@@ -5,6 +5,7 @@
 // its news over: connection events and completions to the device's lane, messages to the
 // device's inbox, which the delivery task on the lane empties one message at a time.
 #include "client/device/device.h"
+#include "client/device/messages.h"
 
 namespace client {
 
@@ -141,13 +142,17 @@ void Device::RequestScenarioList() {
     Publish("vantrel/3rd/device/request/scenario/list", json::encode(ScenarioListRequest{Id}));
 }
 
-void Device::SyncUser(const std::string& payload) {
+std::optional<std::string> readUserTag(const std::string& payload, infra::Logger& log) {
     UserConfig cfg;
     if (json::decode(payload, cfg)) {
-        deps_.log.println("recviced error user data:", infra::byteList(payload));
-        return;
+        log.println("recviced error user data:", infra::byteList(payload));
+        return std::nullopt;
     }
-    UserTag = cfg.Tag;
+    return std::move(cfg.Tag);
+}
+
+void Device::SyncUser(const std::string& payload) {
+    if (auto tag = readUserTag(payload, deps_.log)) UserTag = std::move(*tag);
 }
 
 boost::asio::awaitable<void> Device::DeviceReboot() {

@@ -1,19 +1,6 @@
 // Scenario synchronisation and switching.
 #include "client/device/device.h"
-
-namespace client {
-
-void Device::SyncScenario(const std::string& payload) {
-    ScenarioCfg cfg;
-    if (auto err = json::decode(payload, cfg)) {
-        deps_.log.printf("recviced error scenario data: %s, error is %s", infra::clipped(payload), err);
-        return;
-    }
-    scenario = std::move(cfg);
-    ready = true;
-}
-
-}  // namespace client
+#include "client/device/messages.h"
 
 namespace client {
 
@@ -31,45 +18,67 @@ constexpr std::string_view kDisabledName = "禁用";
 
 }  // namespace
 
-boost::asio::awaitable<void> Device::SwitchScenairo(const std::string& payload) {
+std::optional<ScenarioCfg> readScenarioCfg(const std::string& payload, infra::Logger& log) {
+    ScenarioCfg cfg;
+    if (auto err = json::decode(payload, cfg)) {
+        log.printf("recviced error scenario data: %s, error is %s", infra::clipped(payload), err);
+        return std::nullopt;
+    }
+    return cfg;
+}
+
+void Device::SyncScenario(const std::string& payload) {
+    auto cfg = readScenarioCfg(payload, deps_.log);
+    if (!cfg) return;
+    scenario = std::move(*cfg);
+    ready = true;
+}
+
+std::optional<DevCtrlData> switchRequest(const std::string& id, const std::string& payload,
+                                         const ScenarioCfg& cfg, ScenarioState& state,
+                                         infra::Logger& log) {
     SwitchRequest req;
     if (json::decode(payload, req)) {
-        deps_.log.println(Id + ": recviced error switch scenario data: ", infra::byteList(payload));
-        co_return;
+        log.println(id + ": recviced error switch scenario data: ", infra::byteList(payload));
+        return std::nullopt;
     }
     DevCtrlData data;
-    data.Devices = Id;
+    data.Devices = id;
     const std::string& target = req.Scenario;
-    {
-        std::string id = target;
-        if (target == "active") {
-            id = scenario.Active;
-            data.Power = "on";
-        } else if (target == "silent") {
-            data.Power = "off";
-            id = scenario.Standby;
-            State.Scenario.StdyScn = id;
-        } else {
-            // Every scenario carrying the target as its id is looked at; the last one decides.
-            for (const auto& [key, s] : scenario.Scenarios) {
-                if (s.Id.empty() || s.Id != target) continue;
-                if (s.Standby) {
-                    data.Power = s.Name == kDisabledName ? "disable" : "off";
-                    State.Scenario.StdyScn = s.Id;
-                } else {
-                    data.Power = "on";
-                }
+    std::string switchTo = target;
+    if (target == "active") {
+        switchTo = cfg.Active;
+        data.Power = "on";
+    } else if (target == "silent") {
+        data.Power = "off";
+        switchTo = cfg.Standby;
+        state.StdyScn = switchTo;
+    } else {
+        // Every scenario carrying the target as its id is looked at; the last one decides.
+        for (const auto& [key, s] : cfg.Scenarios) {
+            if (s.Id.empty() || s.Id != target) continue;
+            if (s.Standby) {
+                data.Power = s.Name == kDisabledName ? "disable" : "off";
+                state.StdyScn = s.Id;
+            } else {
+                data.Power = "on";
             }
         }
-        for (const auto& [key, s] : scenario.Scenarios) {
-            if (s.Id == id) {
-                State.Scenario.Scenario = {id, s.Name};
-                break;
-            }
-        }
-        State.Scenario.Standby = data.Power != "on";
     }
-    co_await deps_.control.put(std::move(data));
+    for (const auto& [key, s] : cfg.Scenarios) {
+        if (s.Id == switchTo) {
+            state.Scenario = {switchTo, s.Name};
+            break;
+        }
+    }
+    state.Standby = data.Power != "on";
+    return data;
+}
+
+boost::asio::awaitable<void> Device::SwitchScenairo(const std::string& payload) {
+    auto data = switchRequest(Id, payload, scenario, State.Scenario, deps_.log);
+    if (!data) co_return;
+    co_await deps_.control.put(std::move(*data));
 }
 
 }  // namespace client

@@ -126,6 +126,9 @@ infra::Error readable(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return infra::Error(std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return infra::Error("is a directory");
+    // Nothing but a file holds a certificate or a key, and opening a FIFO would wait for a
+    // writer without end.
+    if (!S_ISREG(st.st_mode)) return infra::Error("not a regular file");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return infra::Error(std::strerror(errno));
     ::close(fd);
