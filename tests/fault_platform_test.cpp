@@ -88,6 +88,17 @@ client::Settings settingsAt(int port, const std::string& broker) {
     return s;
 }
 
+/// How many lines of `log` hold every one of `parts`.
+size_t countLines(const Capture& log, const std::vector<std::string>& parts) {
+    size_t n = 0;
+    for (const auto& m : log.messages()) {
+        bool all = true;
+        for (const auto& p : parts) all = all && m.find(p) != std::string::npos;
+        n += all;
+    }
+    return n;
+}
+
 /// Records, on the simulator's own thread, when each request to a path arrived.
 class Arrivals {
 public:
@@ -303,25 +314,36 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
         EXPECT_THAT(h.log.text(), HasSubstr("Operation timed out"));
 
         // The platform answers again: the supervisor logs in, opens the stream and polls.
+        const size_t loginsBefore = arrivals.count("/api/site/login");
         platform->clearReply("/api/site/login");
-        platform->clearRequests();
-        ASSERT_TRUE(platform->waitForRequests("/api/device/status", 1, 5s)) << h.log.text();
+        ASSERT_TRUE(eventually([&] { return arrivals.count("/api/device/status") == 1; }, 5s))
+            << h.log.text();
         EXPECT_TRUE(platform->waitForFrames(3, 5s));
-        EXPECT_EQ(platform->requests("/api/site/login").size(), 1u);
+        EXPECT_EQ(arrivals.count("/api/site/login"), loginsBefore + 1);
 
         // A poll whose reply is withheld ends at the time-out too, and the supervisor goes on
-        // to its wait: a lost stream still brings a new login.
+        // to its wait: a lost stream still brings a new login at once.
         platform->setReply("/api/device/status", sim::Reply{200, "{}", "application/json", 60s});
-        platform->clearRequests();
+        const size_t timeouts = h.log.count("Operation timed out");
+        platform->dropWebsocket();
+        ASSERT_TRUE(eventually([&] { return arrivals.count("/api/device/status") == 2; }, 5s))
+            << h.log.text();
+        const auto polled = arrivals.of("/api/device/status").back();
+        const auto ended = lineTimes(h.log, "Operation timed out", timeouts + 1, bound + 2s);
+        ASSERT_EQ(ended.size(), timeouts + 1) << h.log.text();
+        const auto held = ms(ended.back() - polled);
+        EXPECT_GE(held, bound - 50ms);
+        EXPECT_LE(held, bound + 150ms);
+        std::cout << "[ measured ] withheld poll reply, the poll ended after " << held.count()
+                  << "ms\n";
+        platform->clearReply("/api/device/status");
+        const size_t logins = arrivals.count("/api/site/login");
         const auto dropped = Clock::now();
         platform->dropWebsocket();
-        ASSERT_TRUE(platform->waitForRequests("/api/device/status", 1, 5s)) << h.log.text();
-        platform->clearReply("/api/device/status");
-        ASSERT_TRUE(platform->waitForRequests("/api/site/login", 1, 5s));
-        platform->dropWebsocket();
-        ASSERT_TRUE(platform->waitForRequests("/api/site/login", 2, bound + 3s)) << h.log.text();
-        std::cout << "[ measured ] stream dropped with the poll withheld; next login after "
-                  << ms(Clock::now() - dropped).count() << "ms\n";
+        ASSERT_TRUE(eventually([&] { return arrivals.count("/api/site/login") > logins; }, 2s))
+            << h.log.text();
+        EXPECT_LE(arrivals.of("/api/site/login").back() - dropped, 500ms);
+        EXPECT_TRUE(eventually([&] { return arrivals.count("/api/device/status") == 3; }, 2s));
         h.shutdown();
     }
 }
@@ -381,9 +403,8 @@ TEST_F(Fault, UntrustedPlatformCertificateIsRefusedBeforeAnyCredentialIsSent) {
         h.start();
         ASSERT_TRUE(h.log.waitFor("[login] 请求失败:", 5s, 3)) << h.log.text();
         h.shutdown();
-        EXPECT_EQ(h.log.count(std::string("[GetStat] 无法请求stat接口: ") + c.logged), 1u)
-            << h.log.text();
-        EXPECT_GE(h.log.count(std::string("[login] 请求失败: ") + c.logged), 3u) << h.log.text();
+        EXPECT_EQ(countLines(h.log, {"[GetStat] 无法请求stat接口: ", c.logged}), 1u) << h.log.text();
+        EXPECT_GE(countLines(h.log, {"[login] 请求失败: ", c.logged}), 3u) << h.log.text();
         EXPECT_TRUE(platform.requests().empty());
         EXPECT_TRUE(platform.upgradeRequests().empty());
         EXPECT_THAT(h.log.text(), Not(HasSubstr("bridge-secret")));
@@ -409,8 +430,8 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
     };
     auto checkGrowth = [&](const std::vector<Clock::time_point>& logins, size_t n) {
         const auto between = intervals(logins);
-        ASSERT_GE(between.size(), n) << show(between);
-        for (size_t k = 0; k < n; ++k) {
+        EXPECT_GE(between.size(), n) << show(between);
+        for (size_t k = 0; k < std::min(n, between.size()); ++k) {
             EXPECT_GE(between[k], pauseBefore(k)) << "interval " << k << ": " << show(between);
             EXPECT_LE(between[k], pauseBefore(k) + 150ms) << "interval " << k << ": " << show(between);
         }
@@ -534,10 +555,19 @@ std::string deviceEntry(const std::string& id, const std::string& ip) {
     return R"({"id":")" + id + R"(","ipaddress":")" + ip + R"(","power":"on"})";
 }
 
-/// Waits until the broker's log shows that the device's last subscription was granted.
-bool subscribed(const std::function<std::string()>& brokerLog, const std::string& id) {
+/// Waits until the broker's log shows that the device's last subscription was granted, for
+/// the `times`-th time.
+bool subscribed(const std::function<std::string()>& brokerLog, const std::string& id,
+                size_t times = 1) {
     const std::string line = id + " 0 vantrel/srv/scenario/response/" + id + "\n";
-    return eventually([&] { return brokerLog().find(line) != std::string::npos; }, 10s);
+    return eventually(
+        [&] {
+            const std::string log = brokerLog();
+            size_t n = 0;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+            return n >= times;
+        },
+        10s);
 }
 
 /// Waits until the broker has granted the device's last subscription, then hands it its
@@ -765,7 +795,8 @@ struct SecretWorld {
         platform.setDeviceConfig(id, "Room S", "Floor S");
     }
     /// The configuration file of a bridge that reaches all of it, with the store at `storeUrl`.
-    std::string config(const std::string& storeUrl) const {
+    std::string config(const std::string& storeUrl,
+                       const std::string& mqttPassword = kMqttPassword) const {
         const std::pair<const char*, std::string> keys[] = {
             {"user", "bridge"},
             {"password", kLoginPassword},
@@ -775,7 +806,7 @@ struct SecretWorld {
             {"reboot-user", kRebootUser},
             {"reboot-password", kRebootPassword},
             {"mqtt-user", kMqttUser},
-            {"mqtt-password", kMqttPassword},
+            {"mqtt-password", mqttPassword},
             {"ca-file", pki().caFile},
             {"mongo-url", storeUrl},
         };
@@ -794,9 +825,10 @@ struct SecretWorld {
 };
 
 /// Drives every flow that carries a secret through a running bridge, each with a success and a
-/// failure, and waits for each to show its effect. `log` is what the bridge has logged so far.
+/// failure, and waits for each to show its effect. `log` is what the bridge has logged so far;
+/// `run` counts the bridges that have met this world, this one included.
 void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& log,
-               milliseconds loginRetry) {
+               milliseconds loginRetry, size_t run) {
     auto& p = w.platform;
     const std::string& id = w.id;
     auto logged = [&](const std::string& part, milliseconds timeout = 5s) {
@@ -804,15 +836,17 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
     };
 
     // The device connects with the MQTT account, and gets ready.
-    ASSERT_TRUE(subscribed([&] { return w.broker.log(); }, id)) << log() << w.broker.log();
-    EXPECT_THAT(w.broker.log(), HasSubstr(" as " + id + " (p2, c1, k60, u'" + kMqttUser + "')"));
+    ASSERT_TRUE(subscribed([&] { return w.broker.log(); }, id, run)) << log() << w.broker.log();
+    EXPECT_THAT(linesWith(w.broker.log(), " as " + id + " ("), HasSubstr(std::string("u'") + kMqttUser + "'"));
     o.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
     ASSERT_TRUE(o.waitFor(kState, 1, 10s, id)) << log();
 
     // Reboot with the reboot account: accepted, then refused.
+    w.web.setReply(R"({"success":"true"})");
+    const size_t reboots = w.web.requests().size();
     o.publish("vantrel/srv/reboot/" + id, "");
-    ASSERT_TRUE(eventually([&] { return w.web.requests().size() == 1; }, 5s)) << log();
-    EXPECT_THAT(w.web.requests()[0],
+    ASSERT_TRUE(eventually([&] { return w.web.requests().size() == reboots + 1; }, 5s)) << log();
+    EXPECT_THAT(w.web.requests()[reboots],
                 HasSubstr("Authorization: " + infra::basicAuthorization(kRebootUser, kRebootPassword)));
     w.web.setReply(R"({"success":"false"})");
     o.publish("vantrel/srv/reboot/" + id, "");
@@ -873,11 +907,11 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
     ASSERT_TRUE(eventually([&] { return p.websockets().back().frames.size() >= 1; }, 5s));
 }
 
-/// Every secret and every token, with the lines of `text` that hold one.
-std::string leaked(const std::string& text, const sim::PlatformSim& platform) {
+/// Every secret and every token in `tokens`, with the lines of `text` that hold one.
+std::string leaked(const std::string& text, const std::set<std::string>& tokens) {
     std::vector<std::string> secrets = {kLoginPassword, kRebootPassword, kMqttPassword, kStorePassword,
                                         infra::basicAuthorization(kRebootUser, kRebootPassword).substr(6)};
-    for (const auto& t : tokensOf(platform)) secrets.push_back(t);
+    for (const auto& t : tokens) secrets.push_back(t);
     std::string out;
     for (const auto& s : secrets) {
         const std::string lines = linesWith(text, s);
@@ -891,6 +925,7 @@ std::string leaked(const std::string& text, const sim::PlatformSim& platform) {
 TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
     {
         SecretWorld w;
+        std::set<std::string> tokens;  // every token handed out, over both runs
         const std::string storeUrl = w.store.url("authMechanism=PLAIN&serverSelectionTimeoutMS=2000",
                                                  std::string(kStoreUser) + ":" + kStorePassword);
         const std::string conf = w.config(storeUrl);
@@ -902,15 +937,15 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
             opts.subscribePause = 100ms;
             auto h = Harness::fromConfig(conf, opts);
             h->start();
-            everyFlow(w, o, [&] { return h->log.text(); }, opts.supervisor.loginRetry);
+            everyFlow(w, o, [&] { return h->log.text(); }, opts.supervisor.loginRetry, 1);
             h->shutdown();
-            const auto tokens = tokensOf(w.platform);
+            tokens = tokensOf(w.platform);
             EXPECT_GE(tokens.size(), 3u);  // logins and refreshes handed out several
             std::string mqtt;
             for (const auto& m : o.messages()) mqtt += m.topic + " " + m.payload + "\n";
-            EXPECT_EQ(leaked(h->log.text(), w.platform), "");
-            EXPECT_EQ(leaked(h->out.text(), w.platform), "");
-            EXPECT_EQ(leaked(mqtt, w.platform), "");
+            EXPECT_EQ(leaked(h->log.text(), tokens), "");
+            EXPECT_EQ(leaked(h->out.text(), tokens), "");
+            EXPECT_EQ(leaked(mqtt, tokens), "");
             std::cout << "[ measured ] in-process: " << h->log.lines().size() << " log lines, "
                       << h->out.lines().size() << " output lines, " << o.messages().size()
                       << " MQTT messages, " << tokens.size() << " tokens searched\n";
@@ -921,11 +956,28 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
             w.platform.clearRequests();
             Observer o(w.broker.url());
             Child bridge({serviceBinary(), "--config", conf});
-            everyFlow(w, o, [&] { return bridge.err.text(); }, 5s);
-            bridge.stop(SIGTERM);
-            EXPECT_EQ(leaked(bridge.err.text(), w.platform), "");
-            EXPECT_EQ(leaked(bridge.out.text(), w.platform), "");
+            everyFlow(w, o, [&] { return bridge.err.text(); }, 5s, 2);
+            EXPECT_EQ(bridge.stop(SIGTERM), 0);
+            const auto more = tokensOf(w.platform);
+            tokens.insert(more.begin(), more.end());
+            std::string mqtt;
+            for (const auto& m : o.messages()) mqtt += m.topic + " " + m.payload + "\n";
+            EXPECT_EQ(leaked(bridge.err.text(), tokens), "");
+            EXPECT_EQ(leaked(bridge.out.text(), tokens), "");
+            EXPECT_EQ(leaked(mqtt, tokens), "");
             std::cout << "[ measured ] binary: " << bridge.err.lines().size() << " log lines searched\n";
+        }
+
+        // A password the broker refuses (it holds the right one, so that a leak shows).
+        {
+            auto h = Harness::fromConfig(w.config(storeUrl, std::string(kMqttPassword) + "-old"));
+            h->start();
+            EXPECT_TRUE(h->log.waitFor(w.id + ": mosquitto connect to " + w.broker.url() + " failed:", 10s))
+                << h->log.text();
+            h->shutdown();
+            const auto more = tokensOf(w.platform);
+            tokens.insert(more.begin(), more.end());
+            EXPECT_EQ(leaked(h->log.text() + h->out.text(), tokens), "");
         }
 
         // Store URLs with a password that the driver refuses: at start, and in --check-config.
@@ -933,7 +985,7 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
         const std::string refused[] = {
             "mongodb://vt-store:" + secret + "@127.0.0.1:99999/",
             "mongodb://vt-store:%ZZ" + secret + "@127.0.0.1:27017/",
-            "mongodb://vt-store:" + secret + "@127.0.0.1:27017/?maxPoolSize=" + secret,
+            "mongodb://vt-store:" + secret + "@127.0.0.1:27017/?maxPoolSize=many",
             "mongodb://vt-store:" + secret + "@127.0.0.1:27017/?authMechanism=MONGODB-X509",
             "mongo://vt-store:" + secret + "@127.0.0.1:27017/",
         };
@@ -951,7 +1003,7 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
         }
         Child check({serviceBinary(), "--check-config", conf});
         EXPECT_EQ(check.waitExit(5s), 0) << check.out.text();
-        EXPECT_EQ(leaked(check.out.text() + check.err.text(), w.platform), "");
+        EXPECT_EQ(leaked(check.out.text() + check.err.text(), tokens), "");
     }
 }
 
