@@ -331,10 +331,10 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
         const auto polled = arrivals.of("/api/device/status").back();
         const auto ended = lineTimes(h.log, "Operation timed out", timeouts + 1, bound + 2s);
         ASSERT_EQ(ended.size(), timeouts + 1) << h.log.text();
-        const auto held = ms(ended.back() - polled);
-        EXPECT_GE(held, bound - 50ms);
-        EXPECT_LE(held, bound + 150ms);
-        std::cout << "[ measured ] withheld poll reply, the poll ended after " << held.count()
+        const auto pollHeld = ms(ended.back() - polled);
+        EXPECT_GE(pollHeld, bound - 50ms);
+        EXPECT_LE(pollHeld, bound + 150ms);
+        std::cout << "[ measured ] withheld poll reply, the poll ended after " << pollHeld.count()
                   << "ms\n";
         platform->clearReply("/api/device/status");
         const size_t logins = arrivals.count("/api/site/login");
@@ -348,31 +348,47 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
     }
 }
 
+/// Twenty drops in ten seconds, in pairs: a stream that is open and subscribed, then its
+/// successor between its subscriptions (so that a send fails as well as the read).
 TEST_F(Fault, TwentyDroppedStreamsMakeOneLoginEachAndNoLoop) {
     auto opts = fastOptions();
-    opts.subscribePause = 50ms;
+    opts.subscribePause = 200ms;
     {
         Broker broker;
         sim::PlatformSim platform(simOptions());
         Harness h(settingsFor(&platform, broker.url()), opts);
+        // The newest of `streams` connections has received `frames` frames.
+        auto newestHas = [&](size_t streams, size_t frames) {
+            return eventually(
+                [&] {
+                    auto ws = platform.websockets();
+                    return ws.size() == streams && ws.back().frames.size() >= frames;
+                },
+                5s);
+        };
         h.start();
-        ASSERT_TRUE(platform.waitForFrames(3, 5s)) << h.log.text();
-        // 20 drops in 10 s, each of an open, subscribed stream.
         const auto start = Clock::now();
-        for (size_t i = 1; i <= 20; ++i) {
-            ASSERT_TRUE(platform.waitForFrames(3 * i, 5s)) << "drop " << i << "\n" << h.log.text();
-            std::this_thread::sleep_until(start + i * 500ms - 500ms);
+        for (size_t pair = 0; pair < 10; ++pair) {
+            std::this_thread::sleep_until(start + pair * 1s);
+            ASSERT_TRUE(newestHas(2 * pair + 1, 3)) << h.log.text();
+            platform.dropWebsocket();
+            ASSERT_TRUE(newestHas(2 * pair + 2, 2)) << h.log.text();
             platform.dropWebsocket();
         }
-        ASSERT_TRUE(platform.waitForFrames(3 * 21, 5s)) << h.log.text();
+        ASSERT_TRUE(newestHas(21, 3)) << h.log.text();
         EXPECT_LE(Clock::now() - start, 11s);
         // Quiet afterwards: no login without a drop.
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(platform.requests("/api/site/login").size(), 21u);
-        EXPECT_EQ(platform.websocketCount(), 21u);
-        size_t open = 0;
-        for (const auto& ws : platform.websockets()) open += ws.open;
+        EXPECT_EQ(platform.requests("/api/site/login").size(), 21u) << h.log.text();
+        const auto streams = platform.websockets();
+        ASSERT_EQ(streams.size(), 21u);
+        size_t open = 0, cutShort = 0;
+        for (const auto& ws : streams) {
+            open += ws.open;
+            cutShort += ws.frames.size() == 2;
+        }
         EXPECT_EQ(open, 1u);
+        EXPECT_EQ(cutShort, 10u);  // every second drop came between the subscriptions
         EXPECT_EQ(h.log.count("ws socket error "), 20u);
         h.shutdown();
     }
@@ -581,7 +597,7 @@ void makeReady(Harness& h, Observer& observer, const std::string& id,
 }
 
 /// The first message on `topic` holding every one of `parts`.
-std::optional<std::string> find(const Observer& o, const std::string& topic,
+std::optional<std::string> firstWith(const Observer& o, const std::string& topic,
                                 const std::vector<std::string>& parts) {
     for (const auto& p : o.payloads(topic)) {
         bool all = true;
@@ -596,7 +612,7 @@ std::optional<std::string> rpc(Observer& o, const std::string& id, const std::st
                                const std::string& uuid, milliseconds timeout = 5s) {
     o.publish("vantrel/srv/rpc/request/" + id, request);
     std::optional<std::string> answer;
-    eventually([&] { return (answer = find(o, kRpcResponse, {R"("uuid":")" + uuid + "\""})).has_value(); },
+    eventually([&] { return (answer = firstWith(o, kRpcResponse, {R"("uuid":")" + uuid + "\""})).has_value(); },
                timeout);
     return answer;
 }
@@ -630,7 +646,7 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
         makeReady(h, observer, a, brokerLog);
         makeReady(h, observer, b, brokerLog);
         ASSERT_TRUE(platform.waitForFrames(3, 5s));
-        ASSERT_TRUE(eventually([&] { return find(observer, kState, {a, "Cam A"}).has_value(); }, 5s))
+        ASSERT_TRUE(eventually([&] { return firstWith(observer, kState, {a, "Cam A"}).has_value(); }, 5s))
             << h.log.text();
 
         store.stop();
@@ -661,11 +677,11 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
                           R"(},{"id":")" + b + R"(","audioVol":)" + v + "}]}}");
             const std::string volume = R"("volume":{"value":")" + v + "\"";
             ASSERT_TRUE(eventually(
-                [&] { return find(observer, kState, {a, volume}) && find(observer, kState, {b, volume}); },
+                [&] { return firstWith(observer, kState, {a, volume}) && firstWith(observer, kState, {b, volume}); },
                 5s))
                 << h.log.text();
             delays.push_back(ms(Clock::now() - pushed));
-            EXPECT_THAT(*find(observer, kState, {a, volume}), HasSubstr(R"("name":"Cam A")"));
+            EXPECT_THAT(*firstWith(observer, kState, {a, volume}), HasSubstr(R"("name":"Cam A")"));
         }
         for (auto d : delays) EXPECT_LE(d, selection / 4) << show(delays);
         std::cout << "[ measured ] pushed change to state on the broker with the store down: "
@@ -677,9 +693,9 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
                           deviceList({deviceEntry(a, "127.0.0.11"), deviceEntry(b, "127.0.0.12"),
                                       deviceEntry(c, "127.0.0.13")}));
         ASSERT_TRUE(h.poll());
-        ASSERT_TRUE(eventually([&] { return find(observer, kState, {R"("DeviceID":")" + c}).has_value(); }, 5s))
+        ASSERT_TRUE(eventually([&] { return firstWith(observer, kState, {R"("DeviceID":")" + c}).has_value(); }, 5s))
             << h.log.text();
-        EXPECT_THAT(*find(observer, kState, {R"("DeviceID":")" + c}), Not(HasSubstr("PC C")));
+        EXPECT_THAT(*firstWith(observer, kState, {R"("DeviceID":")" + c}), Not(HasSubstr("PC C")));
         EXPECT_EQ(h.log.count("[store] unavailable"), 1u) << h.log.text();
         EXPECT_THAT(h.log.text(), HasSubstr("[store] unavailable, states keep the sub-device lists last read:"));
 
@@ -687,7 +703,7 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
         // list publishes it without being asked.
         store.start();
         ASSERT_TRUE(h.log.waitFor("[store] available again", 5s)) << h.log.text();
-        EXPECT_TRUE(eventually([&] { return find(observer, kState, {c, R"("name":"PC C")"}).has_value(); }, 5s))
+        EXPECT_TRUE(eventually([&] { return firstWith(observer, kState, {c, R"("name":"PC C")"}).has_value(); }, 5s))
             << h.log.text();
         auto listed = rpc(observer, a, R"({"action":"iot/list","uuid":"back-list"})", "back-list");
         ASSERT_TRUE(listed);
