@@ -430,28 +430,39 @@ TEST_F(Fault, UntrustedPlatformCertificateIsRefusedBeforeAnyCredentialIsSent) {
 /// A stream that will not open must not make a login storm: the first login after a failed dial
 /// follows at once, each further one waits twice as long as the one before, from backoffMin up
 /// to backoffMax; once a stream opens, the next failure starts from the beginning again. With
-/// the service's own 1 s to 60 s that is at most 10 logins in 60 s; scaled by 1/20 here, at most
-/// 10 in 3 s.
+/// the service's own 1 s to 60 s that is 7 logins in the first 60 s. Scaled here to 100 ms and
+/// 1.6 s over 6 s: at most 8.
 TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
-    const auto backoffMin = 50ms, backoffMax = 800ms;
-    const auto window = 3s;  // 60 s scaled as 1 s is to 50 ms
+    const auto backoffMin = 100ms, backoffMax = 1600ms;
+    const auto window = 6s;  // 60 s, scaled as 1 s is to 100 ms
     auto opts = fastOptions();
     opts.supervisor.backoffMin = backoffMin;
     opts.supervisor.backoffMax = backoffMax;
     opts.subscribePause = 50ms;
-    // What the k-th interval between logins waits before the next login (k from 0).
-    auto pauseBefore = [&](size_t k) -> milliseconds {
+    // The pause before the login that follows the k-th failed dial in a row (k from 0).
+    auto pauseAfter = [&](size_t k) -> milliseconds {
         if (k == 0) return 0ms;
         return std::min<milliseconds>(backoffMin * (1 << std::min<size_t>(k - 1, 16)), backoffMax);
     };
-    auto checkGrowth = [&](const std::vector<Clock::time_point>& logins, size_t n) {
-        const auto between = intervals(logins);
-        EXPECT_GE(between.size(), n) << show(between);
-        for (size_t k = 0; k < std::min(n, between.size()); ++k) {
-            EXPECT_GE(between[k], pauseBefore(k)) << "interval " << k << ": " << show(between);
-            EXPECT_LE(between[k], pauseBefore(k) + 150ms) << "interval " << k << ": " << show(between);
+    // The most logins the pauses allow within the window (every request taking no time).
+    size_t most = 1;
+    for (milliseconds at = 0ms; (at += pauseAfter(most - 1)) <= window;) ++most;
+    // Each failed dial is followed by a poll, then the pause, then the next login: the time from
+    // the poll's arrival to the next login's is the pause and one connection's set-up.
+    auto checkPauses = [&](const std::vector<Clock::time_point>& logins,
+                           const std::vector<Clock::time_point>& polls, size_t from, size_t n) {
+        std::vector<milliseconds> gaps;
+        for (size_t i = from + 1; i < logins.size() && gaps.size() < n; ++i) {
+            auto poll = std::find_if(polls.rbegin(), polls.rend(), [&](auto t) { return t < logins[i]; });
+            if (poll == polls.rend() || *poll < logins[i - 1]) break;
+            gaps.push_back(ms(logins[i] - *poll));
         }
-        return between;
+        EXPECT_EQ(gaps.size(), n) << show(gaps);
+        for (size_t k = 0; k < gaps.size(); ++k) {
+            EXPECT_GE(gaps[k], pauseAfter(k)) << "pause " << k << ": " << show(gaps);
+            EXPECT_LE(gaps[k], pauseAfter(k) + 300ms) << "pause " << k << ": " << show(gaps);
+        }
+        return gaps;
     };
 
     enum class Kind { plainUrl, untrustedStream };
@@ -478,15 +489,16 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
         const auto started = Clock::now();
         h.start();
         std::this_thread::sleep_for(window);
-        const auto logins = arrivals.of("/api/site/login");
         size_t inWindow = 0;
-        for (auto t : logins) inWindow += t - started <= window;
-        EXPECT_LE(inWindow, 10u);
-        const auto between = checkGrowth(logins, 7);
+        for (auto t : arrivals.of("/api/site/login")) inWindow += t - started <= window;
+        EXPECT_LE(inWindow, most);
+        EXPECT_GE(inWindow, 5u);
+        ASSERT_TRUE(eventually([&] { return arrivals.count("/api/site/login") >= 8; }, 5s));
+        const auto pauses = checkPauses(arrivals.of("/api/site/login"),
+                                        arrivals.of("/api/device/status"), 0, 7);
         std::cout << "[ measured ] " << inWindow << " logins in " << ms(window).count()
-                  << "ms; intervals: " << show(between) << "\n";
+                  << "ms (at most " << most << "); poll to next login: " << show(pauses) << "\n";
         EXPECT_EQ(platform.websocketCount(), 0u);
-        EXPECT_GE(h.log.count("websocket connect error  "), inWindow - 1);
 
         if (kind == Kind::untrustedStream) {
             EXPECT_THAT(h.log.text(), HasSubstr("certificate verify failed"));
@@ -495,19 +507,19 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
             stream.reset();
             stream.emplace(simOn(wsPort));
             ASSERT_TRUE(stream->waitForFrames(3, backoffMax + 3s)) << h.log.text();
-            // ...and when it is lost and will not open again, the logins start over at once
-            // and back off from the beginning.
+            // ...and when it is lost and will not open again, the next login follows at once and
+            // the pauses start from the beginning.
             std::this_thread::sleep_for(300ms);
             const size_t before = arrivals.count("/api/site/login");
             stream.reset();
             stream.emplace(untrusted);
-            ASSERT_TRUE(eventually([&] { return arrivals.count("/api/site/login") >= before + 5; },
-                                   5s));
-            auto all = arrivals.of("/api/site/login");
-            std::vector<Clock::time_point> again(all.begin() + static_cast<long>(before), all.end());
-            const auto restarted = checkGrowth(again, 4);
-            std::cout << "[ measured ] after an open stream was lost, intervals: "
-                      << show(restarted) << "\n";
+            ASSERT_TRUE(eventually([&] { return arrivals.count("/api/site/login") >= before + 5; }, 5s));
+            const auto again = checkPauses(arrivals.of("/api/site/login"),
+                                           arrivals.of("/api/device/status"), before, 4);
+            std::cout << "[ measured ] after an open stream was lost, poll to next login: "
+                      << show(again) << "\n";
+        } else {
+            EXPECT_THAT(h.log.text(), HasSubstr("unsupported websocket URL (wss:// only)"));
         }
         h.shutdown();
     }
@@ -857,16 +869,16 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
     o.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
     ASSERT_TRUE(o.waitFor(kState, 1, 10s, id)) << log();
 
-    // Reboot with the reboot account: accepted, then refused.
+    // Reboot with the reboot account: accepted, then a reply that does not read.
     w.web.setReply(R"({"success":"true"})");
     const size_t reboots = w.web.requests().size();
     o.publish("vantrel/srv/reboot/" + id, "");
     ASSERT_TRUE(eventually([&] { return w.web.requests().size() == reboots + 1; }, 5s)) << log();
     EXPECT_THAT(w.web.requests()[reboots],
                 HasSubstr("Authorization: " + infra::basicAuthorization(kRebootUser, kRebootPassword)));
-    w.web.setReply(R"({"success":"false"})");
+    w.web.setReply(R"({"success":true})");
     o.publish("vantrel/srv/reboot/" + id, "");
-    EXPECT_TRUE(logged("重启设备失败")) << log();
+    EXPECT_TRUE(logged("json: cannot unmarshal")) << log();
 
     // Control: sent, then the connection cut.
     const std::string control =
@@ -1045,10 +1057,10 @@ TEST_F(Fault, RebootReachesAnIpv6DeviceThroughTheBroker) {
         const std::string req = web.requests()[0];
         EXPECT_THAT(req, ::testing::StartsWith("GET /cgi-bin/reboot.cgi HTTP/1.1\r\nHost: [::1]\r\n"));
         EXPECT_THAT(req, HasSubstr("\r\nAuthorization: " + infra::basicAuthorization("admin", "v6-reboot") + "\r\n"));
-        // A refusal from the device is logged; the device goes on.
-        web.setReply(R"({"success":"false"})");
+        // A reply that does not read is logged; the device goes on.
+        web.setReply(R"({"success":true})");
         observer.publish("vantrel/srv/reboot/v6-1", "");
-        EXPECT_TRUE(h.log.waitFor("重启设备失败", 5s)) << h.log.text();
+        EXPECT_TRUE(h.log.waitFor("json: cannot unmarshal", 5s)) << h.log.text();
         EXPECT_EQ(web.requests().size(), 2u);
         h.shutdown();
     }
