@@ -71,6 +71,18 @@ sim::Reply deviceList(const std::vector<std::string>& devices) {
     return sim::Reply{200, R"({"status":0,"message":"ok","data":[)" + data + "]}"};
 }
 
+/// Answers that end the connection: without a reply, or in the middle of the body.
+sim::Reply hangUp() {
+    sim::Reply r;
+    r.hangUp = true;
+    return r;
+}
+sim::Reply cutBody() {
+    sim::Reply r;
+    r.cutBody = true;
+    return r;
+}
+
 /// A simulator serving the good test certificate on `port`, with the account of settingsFor.
 sim::PlatformSim::Options simOn(int port) {
     auto o = simOptions();
@@ -843,6 +855,13 @@ struct SecretWorld {
         return writeFile(dir, "vantreltessel-" + std::to_string(++files) + ".conf", json + "}");
     }
 
+    /// Every token the simulator has handed out while this world lived (it is watched every
+    /// millisecond; a token lives about a second).
+    std::set<std::string> tokens() const {
+        std::lock_guard lk(mu);
+        return seen;
+    }
+
     const std::string id = "sx-" + std::to_string(getpid());
     sim::PlatformSim platform;
     AccountBroker broker;
@@ -850,6 +869,28 @@ struct SecretWorld {
     FerretDb store;
     const std::string dir;
     mutable int files = 0;
+
+private:
+    void watch() {
+        while (!stop) {
+            const std::string t = platform.currentToken();
+            if (!t.empty()) {
+                std::lock_guard lk(mu);
+                seen.insert(t);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    mutable std::mutex mu;
+    std::set<std::string> seen;
+    std::atomic<bool> stop{false};
+    std::thread watcher{[this] { watch(); }};
+
+public:
+    ~SecretWorld() {
+        stop = true;
+        watcher.join();
+    }
 };
 
 /// Drives every flow that carries a secret through a running bridge, each with a success and a
@@ -885,7 +926,7 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
         R"({"platform":[{"class":"displayer","index":0,"states":{"power":"on","source":"1"}}]})";
     o.publish("vantrel/device/control/" + id, control);
     ASSERT_TRUE(p.waitForRequests("/api/device/control", 1, 5s)) << log();
-    p.queueReply("/api/device/control", sim::Reply{.hangUp = true});
+    p.queueReply("/api/device/control", hangUp());
     o.publish("vantrel/device/control/" + id, control);
     EXPECT_TRUE(logged("do request failed")) << log();
 
@@ -898,7 +939,7 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
     EXPECT_THAT(*taken, HasSubstr("answer:v=0 offer-1"));
     ASSERT_TRUE(rpc(o, id, R"({"action":"ipcall","uuid":"ic-2","param":{"id":")" + id + R"(","callid":"7"}})",
                     "ic-2"));
-    p.queueReply("/api/ipcall/request", sim::Reply{.hangUp = true});
+    p.queueReply("/api/ipcall/request", hangUp());
     o.publish("vantrel/srv/rpc/request/" + id,
               R"({"action":"ipcall","uuid":"ic-3","param":{"id":")" + id + R"(","callid":"8","offer":"v=0 offer-3"}})");
     EXPECT_TRUE(logged("请求offer失败")) << log();
@@ -911,17 +952,28 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
     auto listed = rpc(o, id, R"({"action":"iot/list","uuid":"rp-2"})", "rp-2");
     ASSERT_TRUE(listed);
     EXPECT_THAT(*listed, HasSubstr(R"("name":"Cam S")"));
-    auto config = rpc(o, id, R"({"action":"config/list","uuid":"rp-3"})", "rp-3");
+    // (A refresh every second retires the token a request may just have been sent with: the
+    // platform then refuses it, and the procedure is asked again.)
+    std::optional<std::string> config;
+    for (int i = 0; i < 5 && !(config && config->find("Room S") != std::string::npos); ++i) {
+        const std::string uuid = "rp-3-" + std::to_string(i);
+        config = rpc(o, id, R"({"action":"config/list","uuid":")" + uuid + "\"}", uuid);
+    }
     ASSERT_TRUE(config);
     EXPECT_THAT(*config, HasSubstr("Room S"));
-    p.queueReply("/api/device/get-config", sim::Reply{.cutBody = true});
+    p.queueReply("/api/device/get-config", cutBody());
     ASSERT_TRUE(rpc(o, id, R"({"action":"config/list","uuid":"rp-4"})", "rp-4"));
 
     // Refresh: exchanged, then cut; a poll cut.
     ASSERT_TRUE(p.waitForRequests("/api/site/refresh", 1, 5s)) << log();
-    p.queueReply("/api/site/refresh", sim::Reply{.hangUp = true});
-    p.queueReply("/api/device/status", sim::Reply{.hangUp = true});
-    ASSERT_TRUE(p.waitForRequests("/api/site/refresh", 3, 10s)) << log();
+    const size_t refreshes = p.requests("/api/site/refresh").size();
+    const size_t polls = p.requests("/api/device/status").size();
+    p.queueReply("/api/site/refresh", hangUp());
+    p.queueReply("/api/device/status", hangUp());
+    ASSERT_TRUE(p.waitForRequests("/api/site/refresh", refreshes + 2, 10s)) << log();
+    ASSERT_TRUE(p.waitForRequests("/api/device/status", polls + 2, 10s)) << log();
+    EXPECT_TRUE(logged("/api/site/refresh?access_token=***\": Empty reply from server")) << log();
+    EXPECT_TRUE(logged("/api/device/status?access_token=***\": Empty reply from server")) << log();
 
     // The stream lost: one login refused, then a login and a new stream with the new token.
     p.queueReply("/api/site/login",
@@ -952,8 +1004,14 @@ std::string leaked(const std::string& text, const std::set<std::string>& tokens)
 
 TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
     {
+        // The search finds a secret where there is one.
+        ASSERT_NE(leaked(std::string("a line with ") + kStorePassword + " in it\n", {}), "");
         SecretWorld w;
-        std::set<std::string> tokens;  // every token handed out, over both runs
+        std::set<std::string> tokens;  // every token handed out so far
+        auto collectTokens = [&] {
+            for (const auto& t : tokensOf(w.platform)) tokens.insert(t);
+            for (const auto& t : w.tokens()) tokens.insert(t);
+        };
         const std::string storeUrl = w.store.url("authMechanism=PLAIN&serverSelectionTimeoutMS=2000",
                                                  std::string(kStoreUser) + ":" + kStorePassword);
         const std::string conf = w.config(storeUrl);
@@ -967,11 +1025,12 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
             h->start();
             everyFlow(w, o, [&] { return h->log.text(); }, opts.supervisor.loginRetry, 1);
             h->shutdown();
-            tokens = tokensOf(w.platform);
+            collectTokens();
             EXPECT_GE(tokens.size(), 3u);  // logins and refreshes handed out several
             std::string mqtt;
             for (const auto& m : o.messages()) mqtt += m.topic + " " + m.payload + "\n";
             EXPECT_EQ(leaked(h->log.text(), tokens), "");
+
             EXPECT_EQ(leaked(h->out.text(), tokens), "");
             EXPECT_EQ(leaked(mqtt, tokens), "");
             std::cout << "[ measured ] in-process: " << h->log.lines().size() << " log lines, "
@@ -986,11 +1045,11 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
             Child bridge({serviceBinary(), "--config", conf});
             everyFlow(w, o, [&] { return bridge.err.text(); }, 5s, 2);
             EXPECT_EQ(bridge.stop(SIGTERM), 0);
-            const auto more = tokensOf(w.platform);
-            tokens.insert(more.begin(), more.end());
+            collectTokens();
             std::string mqtt;
             for (const auto& m : o.messages()) mqtt += m.topic + " " + m.payload + "\n";
             EXPECT_EQ(leaked(bridge.err.text(), tokens), "");
+
             EXPECT_EQ(leaked(bridge.out.text(), tokens), "");
             EXPECT_EQ(leaked(mqtt, tokens), "");
             std::cout << "[ measured ] binary: " << bridge.err.lines().size() << " log lines searched\n";
@@ -1003,8 +1062,7 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
             EXPECT_TRUE(h->log.waitFor(w.id + ": mosquitto connect to " + w.broker.url() + " failed:", 10s))
                 << h->log.text();
             h->shutdown();
-            const auto more = tokensOf(w.platform);
-            tokens.insert(more.begin(), more.end());
+            collectTokens();
             EXPECT_EQ(leaked(h->log.text() + h->out.text(), tokens), "");
         }
 
