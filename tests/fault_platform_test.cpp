@@ -344,7 +344,7 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
         const auto ended = lineTimes(h.log, "Operation timed out", timeouts + 1, bound + 2s);
         ASSERT_EQ(ended.size(), timeouts + 1) << h.log.text();
         const auto pollHeld = ms(ended.back() - polled);
-        EXPECT_GE(pollHeld, bound - 50ms);
+        EXPECT_GE(pollHeld, bound - 200ms);  // counted from the request's arrival, after the TLS set-up
         EXPECT_LE(pollHeld, bound + 150ms);
         std::cout << "[ measured ] withheld poll reply, the poll ended after " << pollHeld.count()
                   << "ms\n";
@@ -765,7 +765,8 @@ class AccountBroker {
 public:
     AccountBroker(const std::string& user, const std::string& password)
         : port_(freePort()), dir_(tempDir()) {
-        chmod(dir_.c_str(), 0755);  // the broker drops root's rights before it reads the file
+        // The broker drops root's rights before it reads the password file and writes its log.
+        chmod(dir_.c_str(), 0777);
         {
             Child passwd({"mosquitto_passwd", "-b", "-c", dir_ + "/passwd", user, password});
             if (passwd.waitExit(5s) != 0) throw std::runtime_error("mosquitto_passwd failed");
@@ -773,8 +774,8 @@ public:
         chmod((dir_ + "/passwd").c_str(), 0644);
         std::ofstream(dir_ + "/mosquitto.conf")
             << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npassword_file " << dir_
-            << "/passwd\npersistence false\nlog_dest stdout\nlog_type all\nconnection_messages true\n"
-            << "log_timestamp false\n";
+            << "/passwd\npersistence false\nlog_dest file " << dir_
+            << "/mosquitto.log\nlog_type all\nconnection_messages true\nlog_timestamp false\n";
         proc_.emplace(std::vector<std::string>{"mosquitto", "-c", dir_ + "/mosquitto.conf"});
         if (!eventually([&] { return portOpen(port_); }, 5s)) {
             throw std::runtime_error("mosquitto did not start: " + proc_->err.text());
@@ -782,7 +783,13 @@ public:
     }
     ~AccountBroker() { proc_->stop(SIGTERM); }
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-    std::string log() const { return proc_->out.text() + proc_->err.text(); }
+    /// Its log so far (written line by line; its standard output is buffered).
+    std::string log() const {
+        std::ifstream in(dir_ + "/mosquitto.log");
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
 
 private:
     const int port_;
