@@ -1108,7 +1108,6 @@ TEST_F(Fault, RebootReachesAnIpv6DeviceThroughTheBroker) {
         Broker broker;
         Observer observer(broker.url());
         sim::PlatformSim platform(simOptions());
-        DeviceWeb web("::1");
         platform.setReply("/api/device/status", deviceList({deviceEntry("v6-1", "::1")}));
         auto settings = settingsFor(&platform, broker.url());
         settings.rebootUser = "admin";
@@ -1117,6 +1116,20 @@ TEST_F(Fault, RebootReachesAnIpv6DeviceThroughTheBroker) {
         h.start();
         ASSERT_TRUE(subscribed([&] { return broker.log(); }, "v6-1")) << h.log.text();
         ASSERT_TRUE(eventually([&] { return h.view("v6-1").State.Base.IPaddr.present(); }, 5s));
+        // [::1]:80 is the only such address, and other tests borrow it for a moment too: it is
+        // taken only for the two reboots, once free.
+        std::optional<DeviceWeb> listening;
+        ASSERT_TRUE(eventually(
+            [&] {
+                try {
+                    listening.emplace("::1");
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            5s));
+        DeviceWeb& web = *listening;
         observer.publish("vantrel/srv/reboot/v6-1", "");
         ASSERT_TRUE(eventually([&] { return web.requests().size() == 1; }, 5s)) << h.log.text();
         const std::string req = web.requests()[0];
@@ -1127,6 +1140,7 @@ TEST_F(Fault, RebootReachesAnIpv6DeviceThroughTheBroker) {
         observer.publish("vantrel/srv/reboot/v6-1", "");
         EXPECT_TRUE(h.log.waitFor("json: cannot unmarshal", 5s)) << h.log.text();
         EXPECT_EQ(web.requests().size(), 2u);
+        listening.reset();
         h.shutdown();
     }
 }
