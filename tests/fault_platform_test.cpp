@@ -317,8 +317,10 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
             << h.log.text();
         const auto between = intervals(arrivals.of("/api/site/login"));
         for (auto d : between) {
-            // Each withheld login ends at its time-out; the next follows after the pause.
-            EXPECT_GE(d, bound + opts.supervisor.loginRetry - 20ms) << show(between);
+            // Each withheld login ends at its time-out; the next follows after the pause. (The
+            // time-out runs from the request's start; its arrival follows a TLS handshake, which
+            // takes longer or shorter.)
+            EXPECT_GE(d, bound + opts.supervisor.loginRetry - 150ms) << show(between);
             EXPECT_LE(d, bound + opts.supervisor.loginRetry + 400ms) << show(between);
         }
         std::cout << "[ measured ] withheld login replies, one login every: " << show(between)
