@@ -44,12 +44,13 @@ namespace {
 
 constexpr const char* kState = "vantrel/device/state";
 constexpr const char* kRpcResponse = "vantrel/device/rpc/response";
-constexpr const char* kScenarioCfg =
-    R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-    R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-    R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
+constexpr const char* kScenarioCfg = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
+                                     R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
+                                     R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
 
-milliseconds ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d); }
+milliseconds ms(Clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d);
+}
 
 std::string show(const std::vector<milliseconds>& v) {
     std::ostringstream out;
@@ -113,7 +114,7 @@ size_t countLines(const Capture& log, const std::vector<std::string>& parts) {
 
 /// Records, on the simulator's own thread, when each request to a path arrived.
 class Arrivals {
-public:
+  public:
     std::function<void(const sim::Recorded&)> hook() {
         return [this](const sim::Recorded& r) {
             std::lock_guard lk(mu_);
@@ -127,7 +128,7 @@ public:
     }
     size_t count(const std::string& path) const { return of(path).size(); }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, std::vector<Clock::time_point>> at_;
 };
@@ -150,7 +151,7 @@ std::vector<Clock::time_point> lineTimes(const Capture& log, const std::string& 
 /// the connection and never answers. It records when each connection was accepted and when the
 /// peer closed it.
 class SilentListener {
-public:
+  public:
     explicit SilentListener(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -181,7 +182,7 @@ public:
         return conns_;
     }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             std::vector<pollfd> fds{{fd_, POLLIN, 0}};
@@ -220,7 +221,7 @@ private:
 /// Checks that every thread and descriptor the test made is gone when it ends. Whatever a test
 /// starts lives in its body, so that it has ended before TearDown looks.
 class Fault : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { EXPECT_EQ(resources.leaks(), ""); }
     ResourceCheck resources;
 };
@@ -346,7 +347,8 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
         const auto ended = lineTimes(h.log, "Operation timed out", timeouts + 1, bound + 2s);
         ASSERT_EQ(ended.size(), timeouts + 1) << h.log.text();
         const auto pollHeld = ms(ended.back() - polled);
-        EXPECT_GE(pollHeld, bound - 200ms);  // counted from the request's arrival, after the TLS set-up
+        EXPECT_GE(pollHeld,
+                  bound - 200ms);  // counted from the request's arrival, after the TLS set-up
         EXPECT_LE(pollHeld, bound + 150ms);
         std::cout << "[ measured ] withheld poll reply, the poll ended after " << pollHeld.count()
                   << "ms\n";
@@ -433,7 +435,8 @@ TEST_F(Fault, UntrustedPlatformCertificateIsRefusedBeforeAnyCredentialIsSent) {
         h.start();
         ASSERT_TRUE(h.log.waitFor("[login] 请求失败:", 5s, 3)) << h.log.text();
         h.shutdown();
-        EXPECT_EQ(countLines(h.log, {"[GetStat] 无法请求stat接口: ", c.logged}), 1u) << h.log.text();
+        EXPECT_EQ(countLines(h.log, {"[GetStat] 无法请求stat接口: ", c.logged}), 1u)
+            << h.log.text();
         EXPECT_GE(countLines(h.log, {"[login] 请求失败: ", c.logged}), 3u) << h.log.text();
         EXPECT_TRUE(platform.requests().empty());
         EXPECT_TRUE(platform.upgradeRequests().empty());
@@ -467,7 +470,8 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
                            const std::vector<Clock::time_point>& polls, size_t from, size_t n) {
         std::vector<milliseconds> gaps;
         for (size_t i = from + 1; i < logins.size() && gaps.size() < n; ++i) {
-            auto poll = std::find_if(polls.rbegin(), polls.rend(), [&](auto t) { return t < logins[i]; });
+            auto poll =
+                std::find_if(polls.rbegin(), polls.rend(), [&](auto t) { return t < logins[i]; });
             if (poll == polls.rend() || *poll < logins[i - 1]) break;
             gaps.push_back(ms(logins[i] - *poll));
         }
@@ -508,8 +512,8 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
         EXPECT_LE(inWindow, most);
         EXPECT_GE(inWindow, 5u);
         ASSERT_TRUE(eventually([&] { return arrivals.count("/api/site/login") >= 8; }, 5s));
-        const auto pauses = checkPauses(arrivals.of("/api/site/login"),
-                                        arrivals.of("/api/device/status"), 0, 7);
+        const auto pauses =
+            checkPauses(arrivals.of("/api/site/login"), arrivals.of("/api/device/status"), 0, 7);
         std::cout << "[ measured ] " << inWindow << " logins in " << ms(window).count()
                   << "ms (at most " << most << "); poll to next login: " << show(pauses) << "\n";
         EXPECT_EQ(platform.websocketCount(), 0u);
@@ -527,7 +531,8 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
             const size_t before = arrivals.count("/api/site/login");
             stream.reset();
             stream.emplace(untrusted);
-            ASSERT_TRUE(eventually([&] { return arrivals.count("/api/site/login") >= before + 5; }, 5s));
+            ASSERT_TRUE(
+                eventually([&] { return arrivals.count("/api/site/login") >= before + 5; }, 5s));
             const auto again = checkPauses(arrivals.of("/api/site/login"),
                                            arrivals.of("/api/device/status"), before, 4);
             std::cout << "[ measured ] after an open stream was lost, poll to next login: "
@@ -547,7 +552,7 @@ namespace {
 /// A FerretDB of the test's own: its own port, data folder and debug port, stopped and started
 /// by its process id. Never the shared one on 27017.
 class FerretDb {
-public:
+  public:
     FerretDb() : port_(freePort()), dir_(tempDir()) {
         mkdir((dir_ + "/data").c_str(), 0755);
         mkdir((dir_ + "/state").c_str(), 0755);
@@ -561,8 +566,8 @@ public:
             bin && *bin ? bin : "/opt/vantreltessel/ferretdb/ferretdb", "--handler=sqlite",
             "--sqlite-url=file:" + dir_ + "/data/",
             "--listen-addr=127.0.0.1:" + std::to_string(port_),
-            "--debug-addr=127.0.0.1:" + std::to_string(freePort()), "--state-dir=" + dir_ + "/state",
-            "--telemetry=disable", "--log-level=warn"});
+            "--debug-addr=127.0.0.1:" + std::to_string(freePort()),
+            "--state-dir=" + dir_ + "/state", "--telemetry=disable", "--log-level=warn"});
         if (!eventually([&] { return portOpen(port_); }, 10s)) {
             throw std::runtime_error("FerretDB did not start: " + proc_->err.text());
         }
@@ -574,11 +579,11 @@ public:
     }
     /// Its connection string, with `userinfo` ("user:password") when given, and `query`.
     std::string url(const std::string& query, const std::string& userinfo = "") const {
-        return "mongodb://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" +
-               std::to_string(port_) + "/?" + query;
+        return "mongodb://" + (userinfo.empty() ? "" : userinfo + "@") +
+               "127.0.0.1:" + std::to_string(port_) + "/?" + query;
     }
 
-private:
+  private:
     const int port_;
     const std::string dir_;
     std::optional<Child> proc_;
@@ -606,7 +611,8 @@ bool subscribed(const std::function<std::string()>& brokerLog, const std::string
         [&] {
             const std::string log = brokerLog();
             size_t n = 0;
-            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++n;
             return n >= times;
         },
         10s);
@@ -624,7 +630,7 @@ void makeReady(Harness& h, Observer& observer, const std::string& id,
 
 /// The first message on `topic` holding every one of `parts`.
 std::optional<std::string> firstWith(const Observer& o, const std::string& topic,
-                                const std::vector<std::string>& parts) {
+                                     const std::vector<std::string>& parts) {
     for (const auto& p : o.payloads(topic)) {
         bool all = true;
         for (const auto& part : parts) all = all && p.find(part) != std::string::npos;
@@ -638,8 +644,11 @@ std::optional<std::string> rpc(Observer& o, const std::string& id, const std::st
                                const std::string& uuid, milliseconds timeout = 5s) {
     o.publish("vantrel/srv/rpc/request/" + id, request);
     std::optional<std::string> answer;
-    eventually([&] { return (answer = firstWith(o, kRpcResponse, {R"("uuid":")" + uuid + "\""})).has_value(); },
-               timeout);
+    eventually(
+        [&] {
+            return (answer = firstWith(o, kRpcResponse, {R"("uuid":")" + uuid + "\""})).has_value();
+        },
+        timeout);
     return answer;
 }
 
@@ -672,7 +681,11 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
         makeReady(h, observer, a, brokerLog);
         makeReady(h, observer, b, brokerLog);
         ASSERT_TRUE(platform.waitForFrames(3, 5s));
-        ASSERT_TRUE(eventually([&] { return firstWith(observer, kState, {a, "Cam A"}).has_value(); }, 5s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                return firstWith(observer, kState, {a, "Cam A"}).has_value();
+            },
+            5s))
             << h.log.text();
 
         store.stop();
@@ -680,12 +693,14 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
         // What needs the store fails, within the server-selection bound.
         const std::pair<std::string, std::string> needing[] = {
             {"iot/list", R"({"action":"iot/list","uuid":"out-list"})"},
-            {"iot/new", R"({"action":"iot/new","uuid":"out-new","param":{"class":"camera","device":{"name":"Cam B"}}})"},
+            {"iot/new",
+             R"({"action":"iot/new","uuid":"out-new","param":{"class":"camera","device":{"name":"Cam B"}}})"},
         };
         for (const auto& [action, request] : needing) {
             const auto sent = Clock::now();
             const std::string uuid = action == "iot/list" ? "out-list" : "out-new";
-            auto answer = rpc(observer, action == "iot/list" ? a : b, request, uuid, selection + 3s);
+            auto answer =
+                rpc(observer, action == "iot/list" ? a : b, request, uuid, selection + 3s);
             ASSERT_TRUE(answer) << action << "\n" << h.log.text();
             const auto took = ms(Clock::now() - sent);
             EXPECT_THAT(*answer, HasSubstr(R"({"status":1,"msg":"No suitable servers found)"));
@@ -703,7 +718,10 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
                           R"(},{"id":")" + b + R"(","audioVol":)" + v + "}]}}");
             const std::string volume = R"("volume":{"value":")" + v + "\"";
             ASSERT_TRUE(eventually(
-                [&] { return firstWith(observer, kState, {a, volume}) && firstWith(observer, kState, {b, volume}); },
+                [&] {
+                    return firstWith(observer, kState, {a, volume}) &&
+                           firstWith(observer, kState, {b, volume});
+                },
                 5s))
                 << h.log.text();
             delays.push_back(ms(Clock::now() - pushed));
@@ -719,25 +737,32 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
                           deviceList({deviceEntry(a, "127.0.0.11"), deviceEntry(b, "127.0.0.12"),
                                       deviceEntry(c, "127.0.0.13")}));
         ASSERT_TRUE(h.poll());
-        ASSERT_TRUE(eventually([&] { return firstWith(observer, kState, {R"("DeviceID":")" + c}).has_value(); }, 5s))
+        ASSERT_TRUE(eventually(
+            [&] { return firstWith(observer, kState, {R"("DeviceID":")" + c}).has_value(); }, 5s))
             << h.log.text();
         EXPECT_THAT(*firstWith(observer, kState, {R"("DeviceID":")" + c}), Not(HasSubstr("PC C")));
         EXPECT_EQ(h.log.count("[store] unavailable"), 1u) << h.log.text();
-        EXPECT_THAT(h.log.text(), HasSubstr("[store] unavailable, states keep the sub-device lists last read:"));
+        EXPECT_THAT(h.log.text(),
+                    HasSubstr("[store] unavailable, states keep the sub-device lists last read:"));
 
         // The store is back: no restart, the procedures work, and the device that missed its
         // list publishes it without being asked.
         store.start();
         ASSERT_TRUE(h.log.waitFor("[store] available again", 5s)) << h.log.text();
-        EXPECT_TRUE(eventually([&] { return firstWith(observer, kState, {c, R"("name":"PC C")"}).has_value(); }, 5s))
+        EXPECT_TRUE(eventually(
+            [&] {
+                return firstWith(observer, kState, {c, R"("name":"PC C")"}).has_value();
+            },
+            5s))
             << h.log.text();
         auto listed = rpc(observer, a, R"({"action":"iot/list","uuid":"back-list"})", "back-list");
         ASSERT_TRUE(listed);
         EXPECT_THAT(*listed, HasSubstr(R"("status":0)"));
         EXPECT_THAT(*listed, HasSubstr(R"("name":"Cam A")"));
-        auto added = rpc(observer, b,
-                         R"({"action":"iot/new","uuid":"back-new","param":{"class":"camera","device":{"name":"Cam B"}}})",
-                         "back-new");
+        auto added = rpc(
+            observer, b,
+            R"({"action":"iot/new","uuid":"back-new","param":{"class":"camera","device":{"name":"Cam B"}}})",
+            "back-new");
         ASSERT_TRUE(added);
         EXPECT_THAT(*added, HasSubstr(R"("status":0)"));
         EXPECT_EQ(h.log.count("[store] unavailable"), 1u);
@@ -764,7 +789,7 @@ constexpr const char* kStorePassword = "db-Store-Hm0b7e";
 /// that the test's observer needs none; a client that gives a user must give its password, and
 /// the log names the user each client connected as.
 class AccountBroker {
-public:
+  public:
     AccountBroker(const std::string& user, const std::string& password)
         : port_(freePort()), dir_(tempDir()) {
         // The broker drops root's rights before it reads the password file and writes its log.
@@ -793,7 +818,7 @@ public:
         return ss.str();
     }
 
-private:
+  private:
     const int port_;
     const std::string dir_;
     std::optional<Child> proc_;
@@ -860,7 +885,9 @@ struct SecretWorld {
             {"mongo-url", storeUrl},
         };
         std::string json = "{";
-        for (const auto& [k, v] : keys) json += (json.size() > 1 ? "," : "") + infra::json::quote(k) + ":" + infra::json::quote(v);
+        for (const auto& [k, v] : keys)
+            json +=
+                (json.size() > 1 ? "," : "") + infra::json::quote(k) + ":" + infra::json::quote(v);
         return writeFile(dir, "vantreltessel-" + std::to_string(++files) + ".conf", json + "}");
     }
 
@@ -879,7 +906,7 @@ struct SecretWorld {
     const std::string dir;
     mutable int files = 0;
 
-private:
+  private:
     void watch() {
         while (!stop) {
             const std::string t = platform.currentToken();
@@ -895,7 +922,7 @@ private:
     std::atomic<bool> stop{false};
     std::thread watcher{[this] { watch(); }};
 
-public:
+  public:
     ~SecretWorld() {
         stop = true;
         watcher.join();
@@ -915,7 +942,8 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
 
     // The device connects with the MQTT account, and gets ready.
     ASSERT_TRUE(subscribed([&] { return w.broker.log(); }, id, run)) << log() << w.broker.log();
-    EXPECT_THAT(linesWith(w.broker.log(), " as " + id + " ("), HasSubstr(std::string("u'") + kMqttUser + "'"));
+    EXPECT_THAT(linesWith(w.broker.log(), " as " + id + " ("),
+                HasSubstr(std::string("u'") + kMqttUser + "'"));
     o.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
     ASSERT_TRUE(o.waitFor(kState, 1, 10s, id)) << log();
 
@@ -924,8 +952,9 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
     const size_t reboots = w.web.requests().size();
     o.publish("vantrel/srv/reboot/" + id, "");
     ASSERT_TRUE(eventually([&] { return w.web.requests().size() == reboots + 1; }, 5s)) << log();
-    EXPECT_THAT(w.web.requests()[reboots],
-                HasSubstr("Authorization: " + infra::basicAuthorization(kRebootUser, kRebootPassword)));
+    EXPECT_THAT(
+        w.web.requests()[reboots],
+        HasSubstr("Authorization: " + infra::basicAuthorization(kRebootUser, kRebootPassword)));
     w.web.setReply(R"({"success":true})");
     o.publish("vantrel/srv/reboot/" + id, "");
     EXPECT_TRUE(logged("json: cannot unmarshal")) << log();
@@ -946,16 +975,20 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
                      "ic-1");
     ASSERT_TRUE(taken) << log();
     EXPECT_THAT(*taken, HasSubstr("answer:v=0 offer-1"));
-    ASSERT_TRUE(rpc(o, id, R"({"action":"ipcall","uuid":"ic-2","param":{"id":")" + id + R"(","callid":"7"}})",
-                    "ic-2"));
+    ASSERT_TRUE(rpc(
+        o, id, R"({"action":"ipcall","uuid":"ic-2","param":{"id":")" + id + R"(","callid":"7"}})",
+        "ic-2"));
     p.queueReply("/api/ipcall/request", hangUp());
     o.publish("vantrel/srv/rpc/request/" + id,
-              R"({"action":"ipcall","uuid":"ic-3","param":{"id":")" + id + R"(","callid":"8","offer":"v=0 offer-3"}})");
+              R"({"action":"ipcall","uuid":"ic-3","param":{"id":")" + id +
+                  R"(","callid":"8","offer":"v=0 offer-3"}})");
     EXPECT_TRUE(logged("请求offer失败")) << log();
 
     // The procedures on the store (reached with its password) and the platform's configuration.
-    auto added = rpc(o, id, R"({"action":"iot/new","uuid":"rp-1","param":{"class":"camera","device":{"name":"Cam S"}}})",
-                     "rp-1");
+    auto added = rpc(
+        o, id,
+        R"({"action":"iot/new","uuid":"rp-1","param":{"class":"camera","device":{"name":"Cam S"}}})",
+        "rp-1");
     ASSERT_TRUE(added) << log();
     EXPECT_THAT(*added, HasSubstr(R"("status":0)"));
     auto listed = rpc(o, id, R"({"action":"iot/list","uuid":"rp-2"})", "rp-2");
@@ -998,8 +1031,9 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
 
 /// Every secret and every token in `tokens`, with the lines of `text` that hold one.
 std::string leaked(const std::string& text, const std::set<std::string>& tokens) {
-    std::vector<std::string> secrets = {kLoginPassword, kRebootPassword, kMqttPassword, kStorePassword,
-                                        infra::basicAuthorization(kRebootUser, kRebootPassword).substr(6)};
+    std::vector<std::string> secrets = {
+        kLoginPassword, kRebootPassword, kMqttPassword, kStorePassword,
+        infra::basicAuthorization(kRebootUser, kRebootPassword).substr(6)};
     for (const auto& t : tokens) secrets.push_back(t);
     std::string out;
     for (const auto& s : secrets) {
@@ -1021,8 +1055,9 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
             for (const auto& t : tokensOf(w.platform)) tokens.insert(t);
             for (const auto& t : w.tokens()) tokens.insert(t);
         };
-        const std::string storeUrl = w.store.url("authMechanism=PLAIN&serverSelectionTimeoutMS=2000",
-                                                 std::string(kStoreUser) + ":" + kStorePassword);
+        const std::string storeUrl =
+            w.store.url("authMechanism=PLAIN&serverSelectionTimeoutMS=2000",
+                        std::string(kStoreUser) + ":" + kStorePassword);
         const std::string conf = w.config(storeUrl);
 
         // The service in this process, from the configuration file.
@@ -1032,7 +1067,8 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
             opts.subscribePause = 100ms;
             auto h = Harness::fromConfig(conf, opts);
             h->start();
-            everyFlow(w, o, [&] { return h->log.text(); }, opts.supervisor.loginRetry, 1);
+            everyFlow(
+                w, o, [&] { return h->log.text(); }, opts.supervisor.loginRetry, 1);
             h->shutdown();
             collectTokens();
             EXPECT_GE(tokens.size(), 3u);  // logins and refreshes handed out several
@@ -1052,7 +1088,8 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
             w.platform.clearRequests();
             Observer o(w.broker.url());
             Child bridge({serviceBinary(), "--config", conf});
-            everyFlow(w, o, [&] { return bridge.err.text(); }, 5s, 2);
+            everyFlow(
+                w, o, [&] { return bridge.err.text(); }, 5s, 2);
             EXPECT_EQ(bridge.stop(SIGTERM), 0);
             collectTokens();
             std::string mqtt;
@@ -1061,14 +1098,16 @@ TEST_F(Fault, NoSecretInAnyLineTheBridgeWrites) {
 
             EXPECT_EQ(leaked(bridge.out.text(), tokens), "");
             EXPECT_EQ(leaked(mqtt, tokens), "");
-            std::cout << "[ measured ] binary: " << bridge.err.lines().size() << " log lines searched\n";
+            std::cout << "[ measured ] binary: " << bridge.err.lines().size()
+                      << " log lines searched\n";
         }
 
         // A password the broker refuses (it holds the right one, so that a leak shows).
         {
             auto h = Harness::fromConfig(w.config(storeUrl, std::string(kMqttPassword) + "-old"));
             h->start();
-            EXPECT_TRUE(h->log.waitFor(w.id + ": mosquitto connect to " + w.broker.url() + " failed:", 10s))
+            EXPECT_TRUE(
+                h->log.waitFor(w.id + ": mosquitto connect to " + w.broker.url() + " failed:", 10s))
                 << h->log.text();
             h->shutdown();
             collectTokens();
@@ -1135,8 +1174,10 @@ TEST_F(Fault, RebootReachesAnIpv6DeviceThroughTheBroker) {
         observer.publish("vantrel/srv/reboot/v6-1", "");
         ASSERT_TRUE(eventually([&] { return web.requests().size() == 1; }, 5s)) << h.log.text();
         const std::string req = web.requests()[0];
-        EXPECT_THAT(req, ::testing::StartsWith("GET /cgi-bin/reboot.cgi HTTP/1.1\r\nHost: [::1]\r\n"));
-        EXPECT_THAT(req, HasSubstr("\r\nAuthorization: " + infra::basicAuthorization("admin", "v6-reboot") + "\r\n"));
+        EXPECT_THAT(req,
+                    ::testing::StartsWith("GET /cgi-bin/reboot.cgi HTTP/1.1\r\nHost: [::1]\r\n"));
+        EXPECT_THAT(req, HasSubstr("\r\nAuthorization: " +
+                                   infra::basicAuthorization("admin", "v6-reboot") + "\r\n"));
         // A reply that does not read is logged; the device goes on.
         web.setReply(R"({"success":true})");
         observer.publish("vantrel/srv/reboot/v6-1", "");
