@@ -114,7 +114,7 @@ size_t countLines(const Capture& log, const std::vector<std::string>& parts) {
 
 /// Records, on the simulator's own thread, when each request to a path arrived.
 class Arrivals {
-  public:
+public:
     std::function<void(const sim::Recorded&)> hook() {
         return [this](const sim::Recorded& r) {
             std::lock_guard lk(mu_);
@@ -128,7 +128,7 @@ class Arrivals {
     }
     size_t count(const std::string& path) const { return of(path).size(); }
 
-  private:
+private:
     mutable std::mutex mu_;
     std::map<std::string, std::vector<Clock::time_point>> at_;
 };
@@ -151,7 +151,7 @@ std::vector<Clock::time_point> lineTimes(const Capture& log, const std::string& 
 /// the connection and never answers. It records when each connection was accepted and when the
 /// peer closed it.
 class SilentListener {
-  public:
+public:
     explicit SilentListener(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -182,7 +182,7 @@ class SilentListener {
         return conns_;
     }
 
-  private:
+private:
     void serve() {
         while (!stop_) {
             std::vector<pollfd> fds{{fd_, POLLIN, 0}};
@@ -221,7 +221,7 @@ class SilentListener {
 /// Checks that every thread and descriptor the test made is gone when it ends. Whatever a test
 /// starts lives in its body, so that it has ended before TearDown looks.
 class Fault : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { EXPECT_EQ(resources.leaks(), ""); }
     ResourceCheck resources;
 };
@@ -552,7 +552,7 @@ namespace {
 /// A FerretDB of the test's own: its own port, data folder and debug port, stopped and started
 /// by its process id. Never the shared one on 27017.
 class FerretDb {
-  public:
+public:
     FerretDb() : port_(freePort()), dir_(tempDir()) {
         mkdir((dir_ + "/data").c_str(), 0755);
         mkdir((dir_ + "/state").c_str(), 0755);
@@ -583,7 +583,7 @@ class FerretDb {
                "127.0.0.1:" + std::to_string(port_) + "/?" + query;
     }
 
-  private:
+private:
     const int port_;
     const std::string dir_;
     std::optional<Child> proc_;
@@ -789,7 +789,7 @@ constexpr const char* kStorePassword = "db-Store-Hm0b7e";
 /// that the test's observer needs none; a client that gives a user must give its password, and
 /// the log names the user each client connected as.
 class AccountBroker {
-  public:
+public:
     AccountBroker(const std::string& user, const std::string& password)
         : port_(freePort()), dir_(tempDir()) {
         // The broker drops root's rights before it reads the password file and writes its log.
@@ -818,7 +818,7 @@ class AccountBroker {
         return ss.str();
     }
 
-  private:
+private:
     const int port_;
     const std::string dir_;
     std::optional<Child> proc_;
@@ -906,7 +906,7 @@ struct SecretWorld {
     const std::string dir;
     mutable int files = 0;
 
-  private:
+private:
     void watch() {
         while (!stop) {
             const std::string t = platform.currentToken();
@@ -922,7 +922,7 @@ struct SecretWorld {
     std::atomic<bool> stop{false};
     std::thread watcher{[this] { watch(); }};
 
-  public:
+public:
     ~SecretWorld() {
         stop = true;
         watcher.join();

@@ -21,7 +21,7 @@ struct ProcessResources {
 /// Records the process's threads and descriptors when made; `leaks()` waits a little for
 /// threads and descriptors that are still being released, then names what is left over.
 class ResourceCheck {
-  public:
+public:
     ResourceCheck() : before_(ProcessResources::now()) {}
 
     /// Empty when every thread and descriptor beyond those of the start is gone within
@@ -31,7 +31,7 @@ class ResourceCheck {
 
     const ProcessResources& before() const { return before_; }
 
-  private:
+private:
     ProcessResources before_;
 };
 
