@@ -261,7 +261,8 @@ TEST_F(SubscriptionPause, ReceiverRunsAndRequestsGoOnWhileTheSubscriptionsAreSen
 
 TEST_F(SlowSubscription, StreamLostWhileSubscribing) {
     // The connection breaks between the second and the third frame: the receiver, already
-    // running, reports the loss; the failed send leaves a notice of its own and no log line.
+    // running, reports the loss; the failed send finds it told already, and adds neither a
+    // notice (which would make a second login for one lost stream) nor a log line.
     auto opening = std::async(std::launch::async, [&] { openStream(); });
     ASSERT_TRUE(platform.waitForFrames(2, 5s));
     platform.dropWebsocket();
@@ -269,7 +270,7 @@ TEST_F(SlowSubscription, StreamLostWhileSubscribing) {
     EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout);  // still in the pause
     opening.get();
 
-    EXPECT_EQ(notices(), (std::vector<std::string>{"websocket closed", "websocket connect error"}));
+    EXPECT_EQ(notices(), (std::vector<std::string>{"websocket closed"}));
     EXPECT_EQ(h->log.messages(), (std::vector<std::string>{"websocket connnected!",
                                                            "ws socket error  stream truncated"}));
     EXPECT_EQ(framesSeen(), 2u);

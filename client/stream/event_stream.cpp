@@ -144,12 +144,25 @@ boost::asio::awaitable<void> EventStream::open() {
         json::encode(wsLoginMessage{{session_.token(), "login"}, "site/login"}) + "\n";
     auto current = wsConn;
     if (co_await current->sendText(login) || co_await current->sendText(std::string(kIntercomSubscription))) {
-        notify("websocket connect error");
+        lost(current, "websocket connect error");
         co_return;
     }
     boost::asio::steady_timer pause(lane_, settings_.subscribePause);
     co_await pause.async_wait(boost::asio::use_awaitable);
-    if (co_await current->sendText(std::string(kStatusSubscription))) notify("websocket connect error");
+    if (co_await current->sendText(std::string(kStatusSubscription))) {
+        lost(current, "websocket connect error");
+    }
+}
+
+void EventStream::lost(const std::shared_ptr<infra::WsConnection>& conn, const char* notice) {
+    // A connection lost while its subscriptions are sent fails both the send and its
+    // receiver's read; whichever finds it first tells, so one lost stream makes one login.
+    std::erase_if(lostTold_, [](const auto& c) { return c.expired(); });
+    for (const auto& c : lostTold_) {
+        if (c.lock() == conn) return;
+    }
+    lostTold_.push_back(conn);
+    notify(notice);
 }
 
 boost::asio::awaitable<void> EventStream::WebsocketRecvicer(std::shared_ptr<infra::WsConnection> conn) {
@@ -160,7 +173,7 @@ boost::asio::awaitable<void> EventStream::WebsocketRecvicer(std::shared_ptr<infr
             // A connection that the bridge closed itself (replaced by the next one after a new
             // login, or at teardown) leaves no notice: the new login has already happened, and
             // another one would close the new connection in turn, for ever.
-            if (!conn->closedHere()) notify("websocket closed");
+            if (!conn->closedHere()) lost(conn, "websocket closed");
             co_return;
         }
         try {

@@ -78,6 +78,8 @@ private:
     boost::asio::awaitable<void> open();
     boost::asio::awaitable<void> WebsocketRecvicer(std::shared_ptr<infra::WsConnection> conn);
     void notify(const char* notice);
+    /// Tells the supervisor that `conn` is lost, once per connection.
+    void lost(const std::shared_ptr<infra::WsConnection>& conn, const char* notice);
 
     infra::Lane lane_;
     const StreamSettings settings_;
@@ -90,6 +92,7 @@ private:
     // Owned by the lane.
     std::shared_ptr<infra::WsConnection> wsConn;  // the current connection; none before the first
     std::vector<std::weak_ptr<infra::WsConnection>> receivers_;  // every connection still read
+    std::vector<std::weak_ptr<infra::WsConnection>> lostTold_;   // connections whose loss was told
     int64_t CallID = -1;       // the intercom call in progress
     std::string CallDeviceID;  // and its device
     bool stopped_ = false;
