@@ -2,7 +2,11 @@
 // stopped, started, frozen or told to refuse a client; the platform simulator over TLS; FerretDB;
 // and the built service binary. Each test watches the service's threads and descriptors and fails
 // on a leak.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -419,6 +423,80 @@ TEST(BrokerOutage, EveryDeviceComesBackAfterEachOutage) {
     std::cout << "[ measured ] after the outages: " << resourcesOf(svc.pid()).describe() << "\n";
 }
 
+namespace {
+
+/// Ends at once, with a reset, every loopback TCP connection to `port` (ss -K): what a broker's
+/// host does when its network goes away under the connections.
+void cutConnectionsTo(int port) {
+    const std::string cmd = "ss -K dst 127.0.0.1 dport = :" + std::to_string(port) + " >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+}
+
+}  // namespace
+
+TEST(BrokerOutage, AHungBrokerThatComesBackSeesOneClientPerDevice) {
+    constexpr size_t kDevices = 10;
+    Broker broker;
+    sim::PlatformSim platform(simOptions());
+    platform.setDevices(devicesNamed("fbg", kDevices));
+    const auto ids = idsOf("fbg", kDevices);
+    std::optional<Child> svc;
+    {
+        Maker maker(broker.url(), "vantrel/#");
+        svc.emplace(std::vector<std::string>{serviceBinary(), "--config", configFile(platform, broker.url())});
+        ASSERT_TRUE(allConfigured(maker.obs, ids, 30s)) << svc->err.text();
+    }
+    LeakCheck leaks(svc->pid());
+
+    // The broker hangs, and the devices' connections to it are cut: each device connects
+    // anew, and its attempt waits in the frozen broker's queue of connections until it thaws.
+    broker.pause();
+    const size_t logMark = svc->err.lines().size();
+    cutConnectionsTo(portOf(broker.url()));
+    ASSERT_TRUE(eventually(
+        [&] {
+            size_t lost = 0;
+            const auto lines = svc->err.lines();
+            for (size_t i = logMark; i < lines.size(); ++i)
+                lost += lines[i].find(": mosquitto disconnected. reconnecting to: ") != std::string::npos;
+            return lost == kDevices;
+        },
+        10s))
+        << svc->err.text();
+    std::this_thread::sleep_for(5s);
+    const size_t brokerMark = broker.log().size();
+    broker.resume();
+
+    // Each device has one client, which connects once and keeps its connection: no second
+    // client of the same id takes the broker's session over (and has the broker publish the
+    // device's will).
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string blog = broker.log().substr(brokerMark);
+            return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                return blog.find(id + " 0 vantrel/srv/scenario/response/" + id + "\n") != std::string::npos;
+            });
+        },
+        20s))
+        << broker.log().substr(brokerMark);
+    std::this_thread::sleep_for(3s);  // a second client would come now
+    const auto blog = linesOf(broker.log().substr(brokerMark));
+    const auto lines = svc->err.messages();
+    for (const auto& id : ids) {
+        size_t clients = 0, takeovers = 0, connected = 0;
+        for (const auto& l : blog) {
+            clients += l.find(" as " + id + " (") != std::string::npos;
+            takeovers += l.rfind("Client " + id + " already connected", 0) == 0;
+        }
+        for (size_t i = std::min(logMark, lines.size()); i < lines.size(); ++i)
+            connected += lines[i] == id + ": mosquitto connected to: " + broker.url();
+        EXPECT_EQ(clients, 1u) << id;
+        EXPECT_EQ(takeovers, 0u) << id;
+        EXPECT_EQ(connected, 1u) << id;
+    }
+    EXPECT_EQ(leaks.leaked(20s), "");
+}
+
 // --- One device refused by the broker ----------------------------------------------------------
 
 namespace {
@@ -564,6 +642,147 @@ TEST(BrokerRefusal, ARefusedDeviceNeverDelaysTheOthers) {
     EXPECT_LE(p99(with.latencies), p99(base.latencies) + 50.0);
 
     EXPECT_EQ(leaks.leaked(20s), "");
+}
+
+namespace {
+
+/// A broker that speaks just enough MQTT to refuse protocol level 4 (MQTT 3.1.1) with CONNACK
+/// code 1, "unacceptable protocol version", and to accept level 3 (MQTT 3.1): it grants every
+/// subscription, answers pings and drops publications.
+class Mqtt31Broker {
+public:
+    struct Connect {
+        int level;
+        std::string clientId;
+    };
+
+    Mqtt31Broker() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Mqtt31Broker() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : sessions_) t.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Connect> connects() const {
+        std::lock_guard lk(mu_);
+        return connects_;
+    }
+    std::vector<std::string> subscriptions() const {
+        std::lock_guard lk(mu_);
+        return subscriptions_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) sessions_.emplace_back([this, c] { session(c); });
+        }
+    }
+    /// Reads exactly n bytes, waiting while the broker runs; false at the end of the stream.
+    bool readAll(int fd, std::string& out, size_t n) {
+        out.clear();
+        while (out.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (stop_) return false;
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+            if (got <= 0) return false;
+            out.append(buf, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    static uint16_t u16(const std::string& b, size_t at) {
+        return static_cast<uint16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
+    }
+    void session(int fd) {
+        std::string head, body;
+        while (readAll(fd, head, 1)) {
+            const auto type = static_cast<unsigned char>(head[0]);
+            size_t remaining = 0, shift = 0;
+            std::string digit;
+            do {
+                if (!readAll(fd, digit, 1)) break;
+                remaining |= (static_cast<unsigned char>(digit[0]) & 0x7F) << shift;
+                shift += 7;
+            } while (static_cast<unsigned char>(digit[0]) & 0x80);
+            if (!readAll(fd, body, remaining)) break;
+            std::string reply;
+            if (type == 0x10) {  // CONNECT: name, level, flags, keep-alive, client id
+                const size_t name = u16(body, 0);
+                const int level = static_cast<unsigned char>(body[2 + name]);
+                const size_t idAt = 2 + name + 4;
+                {
+                    std::lock_guard lk(mu_);
+                    connects_.push_back({level, body.substr(idAt + 2, u16(body, idAt))});
+                }
+                reply = std::string("\x20\x02\x00", 3) + (level == 4 ? '\x01' : '\x00');
+                (void)!::write(fd, reply.data(), reply.size());
+                if (level == 4) break;
+            } else if ((type & 0xF0) == 0x80) {  // SUBSCRIBE: packet id, then topics and their QoS
+                size_t granted = 0;
+                for (size_t at = 2; at + 2 <= body.size(); at += 2 + u16(body, at) + 1, ++granted) {
+                    std::lock_guard lk(mu_);
+                    subscriptions_.push_back(body.substr(at + 2, u16(body, at)));
+                }
+                reply = std::string("\x90", 1) + static_cast<char>(2 + granted) + body.substr(0, 2) +
+                        std::string(granted, '\0');
+                (void)!::write(fd, reply.data(), reply.size());
+            } else if (type == 0xC0) {  // PINGREQ
+                (void)!::write(fd, "\xD0\x00", 2);
+            } else if (type == 0xE0) {  // DISCONNECT
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;  // guards connects_ and subscriptions_
+    std::vector<Connect> connects_;
+    std::vector<std::string> subscriptions_;
+    std::thread thread_;
+    std::vector<std::thread> sessions_;  // only the accepting thread adds to it
+};
+
+}  // namespace
+
+TEST(BrokerRefusal, ABrokerWithoutMqtt311IsSpokenMqtt31) {
+    Mqtt31Broker older;
+    sim::PlatformSim platform(simOptions());
+    platform.setDevices(devicesNamed("fbv", 1));
+    const std::string id = idOf("fbv", 1);
+    Child svc({serviceBinary(), "--config", configFile(platform, older.url())});
+    ASSERT_TRUE(svc.err.waitFor(id + ": mosquitto connected to: " + older.url(), 20s)) << svc.err.text();
+    // The same attempt, refused with 3.1.1, goes on with 3.1: no failure is logged, and the
+    // device subscribes over the connection.
+    const auto c = older.connects();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].level, 4);
+    EXPECT_EQ(c[0].clientId, id);
+    EXPECT_EQ(c[1].level, 3);
+    EXPECT_EQ(c[1].clientId, id);
+    EXPECT_EQ(svc.err.count(id + ": mosquitto connect to "), 0u) << svc.err.text();
+    EXPECT_TRUE(eventually([&] { return older.subscriptions() == subscribedTopics(id); }, 10s));
 }
 
 // --- A flood of messages to one device -------------------------------------------------------
