@@ -25,6 +25,9 @@ std::string failureText(int rc, int reasonCode) {
     return mqtt::exception(rc, mqtt::ReasonCode(reasonCode), mqtt::exception::error_str(rc)).what();
 }
 
+/// The CONNACK code of a broker that does not speak the protocol version asked for.
+constexpr int kUnacceptableVersion = 1;
+
 uint64_t nextOperation() {
     static std::atomic<uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
@@ -99,7 +102,7 @@ struct MqttClient::Listener : mqtt::iaction_listener {
 };
 
 MqttClient::MqttClient(boost::asio::any_io_executor owner, Handlers handlers)
-    : owner_(std::move(owner)), handlers_(std::move(handlers)) {}
+    : owner_(std::move(owner)), handlers_(std::move(handlers)), version_(MQTTVERSION_3_1_1) {}
 
 Result<std::shared_ptr<MqttClient>> MqttClient::create(boost::asio::any_io_executor owner,
                                                        MqttClientOptions options,
@@ -107,7 +110,7 @@ Result<std::shared_ptr<MqttClient>> MqttClient::create(boost::asio::any_io_execu
     std::shared_ptr<MqttClient> c(new MqttClient(std::move(owner), std::move(handlers)));
     c->options_ = std::move(options);
     c->listener_ = std::make_unique<Listener>(*c);
-    mqtt::create_options co(MQTTVERSION_DEFAULT, c->options_.maxBuffered);
+    mqtt::create_options co(MQTTVERSION_3_1_1, c->options_.maxBuffered);
     co.set_send_while_disconnected(true, true);
     co.set_delete_oldest_messages(true);
     try {
@@ -155,6 +158,13 @@ void MqttClient::done(uint64_t id, Error err) {
     boost::asio::post(owner_, [weak = weak_from_this(), id, err = std::move(err)]() mutable {
         auto self = weak.lock();
         if (!self || self->retired()) return;
+        if (err && id == self->connecting_ && err.code() == kUnacceptableVersion &&
+            self->version_ == MQTTVERSION_3_1_1) {
+            // The broker does not speak 3.1.1: the same attempt goes on with 3.1.
+            self->version_ = MQTTVERSION_3_1;
+            err = self->startConnect(id, MQTTVERSION_3_1);
+            if (!err) return;
+        }
         self->handlers_.onDone(id, std::move(err));
     });
 }
@@ -169,8 +179,14 @@ void MqttClient::lost() {
 }
 
 Result<uint64_t> MqttClient::connect() {
+    const uint64_t id = nextOperation();
+    if (auto err = startConnect(id, version_)) return err;
+    return id;
+}
+
+Error MqttClient::startConnect(uint64_t id, int version) {
     mqtt::connect_options o;
-    o.set_mqtt_version(MQTTVERSION_DEFAULT);  // 3.1.1, falling back to 3.1
+    o.set_mqtt_version(version);
     o.set_clean_session(true);
     o.set_keep_alive_interval(static_cast<int>(options_.keepAlive.count()));
     o.set_connect_timeout(static_cast<int>(options_.connectTimeout.count()));
@@ -194,12 +210,19 @@ Result<uint64_t> MqttClient::connect() {
         // the first TLS error would call through it.
         o.set_ssl(std::move(ssl));
     }
-    return start([&](void* context) { cli_->connect(o, context, *listener_); });
+    connecting_ = id;
+    return startWith(id, [&](void* context) { cli_->connect(o, context, *listener_); });
 }
 
 template <class Op>
 Result<uint64_t> MqttClient::start(Op op) {
     const uint64_t id = nextOperation();
+    if (auto err = startWith(id, op)) return err;
+    return id;
+}
+
+template <class Op>
+Error MqttClient::startWith(uint64_t id, Op op) {
     try {
         op(reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
     } catch (const mqtt::exception& e) {
@@ -207,7 +230,7 @@ Result<uint64_t> MqttClient::start(Op op) {
     } catch (const std::exception& e) {
         return Error(e.what());
     }
-    return id;
+    return {};
 }
 
 Result<uint64_t> MqttClient::publish(std::string_view topic, std::string_view payload) {

@@ -3,6 +3,7 @@
 // owner gives each operation's completion its meaning.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,7 +84,9 @@ public:
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
-    /// Starts one connection attempt (MQTT 3.1.1, falling back to 3.1; clean session).
+    /// Starts one connection attempt (MQTT 3.1.1, falling back to 3.1; clean session). A broker
+    /// that refuses 3.1.1 (CONNACK code 1) is asked again with 3.1 within the same attempt, and
+    /// this client keeps to 3.1 from then on.
     Result<uint64_t> connect();
     /// Hands a publication to the library: quality of service 0, not retained. Completes when
     /// the library has written it to the connection; while no connection is up it waits in the
@@ -105,6 +108,11 @@ private:
     /// throws) is the error.
     template <class Op>
     Result<uint64_t> start(Op op);
+    /// Starts one operation of the library under the operation `id`.
+    template <class Op>
+    Error startWith(uint64_t id, Op op);
+    /// Hands the library one connection attempt with `version`, under the operation `id`.
+    Error startConnect(uint64_t id, int version);
     void done(uint64_t id, Error err);
     void lost();
     bool retired() const;
@@ -116,6 +124,12 @@ private:
     std::unique_ptr<mqtt::async_client> cli_;
     mutable std::mutex mu_;  // guards retired_
     bool retired_ = false;
+    // The protocol version of the next attempt, and the attempt under way. The library's own
+    // fallback from 3.1.1 to 3.1 is not used: it also reruns the last attempt with 3.1 when an
+    // established connection is lost, so that a client its owner has replaced connects again
+    // beside its successor, and the two take the broker's session from each other.
+    std::atomic<int> version_;
+    std::atomic<uint64_t> connecting_{0};
 };
 
 }  // namespace infra

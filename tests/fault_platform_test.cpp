@@ -222,8 +222,8 @@ private:
 /// starts lives in its body, so that it has ended before TearDown looks.
 class Fault : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_EQ(resources.leaks(), ""); }
-    ResourceCheck resources;
+    void TearDown() override { EXPECT_EQ(resources.leaked(), ""); }
+    LeakCheck resources;
 };
 
 }  // namespace

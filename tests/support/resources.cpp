@@ -5,89 +5,109 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
-#include <vector>
 
 namespace vt::test {
 
 namespace {
 
-std::vector<int> numericEntries(const char* dir, bool descriptors) {
-    std::vector<int> out;
-    DIR* d = opendir(dir);
-    if (!d) return out;
-    const int own = dirfd(d);
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        const long n = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0') continue;
-        if (descriptors && n == own) continue;  // the listing's own descriptor
-        out.push_back(static_cast<int>(n));
-    }
-    closedir(d);
-    return out;
+std::string procPath(pid_t pid, const char* what) {
+    return "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/" + what;
 }
 
-std::string threadName(int tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-std::string linkTarget(int fd) {
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    char buf[512];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    return n < 0 ? std::string("?") : std::string(buf, static_cast<size_t>(n));
-}
-
-/// What `after` holds that `before` did not (a descriptor number reused for another target
-/// counts as new).
-std::string extra(const ProcessResources& before, const ProcessResources& after) {
-    std::ostringstream out;
-    for (const auto& [tid, name] : after.threads) {
-        if (!before.threads.count(tid)) out << "thread " << tid << " (" << name << ")\n";
+/// "socket:[1234]" becomes "socket": a descriptor is told apart by its kind, not its inode.
+std::string kindOf(const std::string& target) {
+    const auto colon = target.find(":[");
+    if (colon != std::string::npos && target.compare(0, 10, "anon_inode") != 0) {
+        return target.substr(0, colon);
     }
-    for (const auto& [fd, target] : after.descriptors) {
-        auto it = before.descriptors.find(fd);
-        if (it == before.descriptors.end() || it->second != target) {
-            out << "fd " << fd << " -> " << target << "\n";
-        }
-    }
-    return out.str();
+    return target;
 }
 
 }  // namespace
 
-ProcessResources ProcessResources::now() {
+size_t ProcessResources::fdCount() const {
+    size_t n = 0;
+    for (const auto& [kind, count] : fds) n += count;
+    return n;
+}
+
+std::string ProcessResources::describe() const {
+    std::string out = std::to_string(threads) + " threads, " + std::to_string(fdCount()) +
+                      " descriptors (";
+    bool first = true;
+    for (const auto& [kind, count] : fds) {
+        out += (first ? "" : ", ") + kind + " " + std::to_string(count);
+        first = false;
+    }
+    return out + ")";
+}
+
+ProcessResources resourcesOf(pid_t pid) {
     ProcessResources r;
-    for (int tid : numericEntries("/proc/self/task", false)) r.threads[tid] = threadName(tid);
-    for (int fd : numericEntries("/proc/self/fd", true)) r.descriptors[fd] = linkTarget(fd);
-    // A descriptor closed between the listing and the look-up is not held.
-    for (auto it = r.descriptors.begin(); it != r.descriptors.end();) {
-        it = it->second == "?" ? r.descriptors.erase(it) : std::next(it);
+    if (DIR* d = opendir(procPath(pid, "task").c_str())) {
+        while (dirent* e = readdir(d)) r.threads += e->d_name[0] != '.';
+        closedir(d);
+    }
+    const std::string fdDir = procPath(pid, "fd");
+    if (DIR* d = opendir(fdDir.c_str())) {
+        const int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            if (pid == 0 && std::to_string(own) == e->d_name) continue;  // the listing itself
+            char buf[4096];
+            const ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+            if (n < 0) continue;  // closed meanwhile
+            ++r.fds[kindOf(std::string(buf, static_cast<size_t>(n)))];
+        }
+        closedir(d);
     }
     return r;
 }
 
-std::string ResourceCheck::leaks(std::chrono::milliseconds settle) const {
+ProcessResources settledResourcesOf(pid_t pid, std::chrono::milliseconds quiet,
+                                    std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    ProcessResources last = resourcesOf(pid);
+    for (;;) {
+        std::this_thread::sleep_for(quiet);
+        ProcessResources now = resourcesOf(pid);
+        if ((now.threads == last.threads && now.fds == last.fds) ||
+            std::chrono::steady_clock::now() >= until) {
+            return now;
+        }
+        last = std::move(now);
+    }
+}
+
+size_t residentKiB(pid_t pid) {
+    std::ifstream in(procPath(pid, "status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+std::string LeakCheck::leaked(std::chrono::milliseconds settle) const {
     const auto until = std::chrono::steady_clock::now() + settle;
     for (;;) {
-        const ProcessResources after = ProcessResources::now();
-        std::string left = extra(before_, after);
-        if (left.empty()) return {};
-        if (std::chrono::steady_clock::now() >= until) {
-            std::ostringstream out;
-            out << "threads " << before_.threads.size() << " -> " << after.threads.size()
-                << ", descriptors " << before_.descriptors.size() << " -> "
-                << after.descriptors.size() << "; left over:\n"
-                << left;
-            return out.str();
+        const ProcessResources now = resourcesOf(pid_);
+        std::string extra;
+        if (now.threads > baseline_.threads) {
+            extra += " threads +" + std::to_string(now.threads - baseline_.threads) + ";";
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const auto& [kind, count] : now.fds) {
+            auto it = baseline_.fds.find(kind);
+            const size_t before = it == baseline_.fds.end() ? 0 : it->second;
+            if (count > before) extra += " " + kind + " +" + std::to_string(count - before) + ";";
+        }
+        if (extra.empty()) return {};
+        if (std::chrono::steady_clock::now() >= until) {
+            return "beyond the baseline:" + extra + " before: " + baseline_.describe() +
+                   "; now: " + now.describe();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
