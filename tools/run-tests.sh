@@ -46,19 +46,19 @@ steps=()            # in order of start
 declare -A step_pid=()
 
 clock() { date +%H:%M:%S; }
-# Milliseconds of CPU (user + system) of this shell's waited-for children, from `times`.
+# Milliseconds of CPU (user + system) that FILE, the output of `times`, gives the children.
 children_cpu_ms() {
-    times | awk 'NR == 2 {
-        split($1, u, "m"); split($2, s, "m")
-        printf "%d", ((u[1] * 60 + substr(u[2], 1, length(u[2]) - 1)) +
-                      (s[1] * 60 + substr(s[2], 1, length(s[2]) - 1))) * 1000 }'
+    awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); printf "%d", ((u[1] * 60 + substr(u[2], 1, length(u[2]) - 1)) + (s[1] * 60 + substr(s[2], 1, length(s[2]) - 1))) * 1000 }' "$1"
 }
 record() {
-    local name=$1 rc=0 t0
+    local name=$1 rc=0 t0 wall
     shift
     t0=$(date +%s%N)
     ("$@") >"$logs/$name.log" 2>&1 </dev/null || rc=$?
-    echo "$rc $((($(date +%s%N) - t0) / 1000000)) $(children_cpu_ms)" >"$logs/$name.stat"
+    wall=$((($(date +%s%N) - t0) / 1000000))
+    # `times` in this shell itself: in a subshell it would not see the step's processes.
+    times >"$logs/$name.times"
+    echo "$rc $wall $(children_cpu_ms "$logs/$name.times")" >"$logs/$name.stat"
 }
 # start NAME COMMAND...: the step in the background.
 start() {
