@@ -842,7 +842,7 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
     std::optional<Clock::duration> floodedTook;
     auto lastAsked = Clock::now() - 1s;
     bool otherSilent = false;
-    while (!floodedTook && Clock::now() - floodStart < 120s) {
+    while (!floodedTook && Clock::now() - floodStart < sim::scaled(120s)) {
         if (Clock::now() - lastAsked >= 1s && floodSent) {
             floodedCalls.push_back(maker.ask(flooded, "tone/list"));
             lastAsked = Clock::now();
@@ -1197,6 +1197,7 @@ TEST(BrokerHostile, HostilePayloadsAreRefusedAndNothingElseIsLost) {
     // go through, and the log stayed small.
     EXPECT_TRUE(eventually([&] { return web.requests().size() == reboots; }, 5s))
         << web.requests().size() << " reboots of " << reboots;
+    EXPECT_TRUE(platform.waitForRequests("/api/device/control", 1, 5s));
     EXPECT_EQ(platform.requests("/api/device/control").size(), 1u);  // the control with index -0
     maker.obs.publish("vantrel/device/control/" + target,
                       R"({"platform":[{"class":"audio","index":1,"states":{"volume":"44"}}]})");
@@ -1227,7 +1228,13 @@ TEST(BrokerHostile, HostilePayloadsAreRefusedAndNothingElseIsLost) {
         15s);
     std::cout << "[ measured ] resident memory before " << rssBefore << " KiB, after " << rssAfter
               << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps what was freed (quarantine, shadow memory): resident memory
+    // says nothing of the service's own there.
+    (void)back;
+#else
     EXPECT_TRUE(back) << "resident memory " << rssBefore << " KiB before, " << rssAfter << " KiB after";
+#endif
     EXPECT_EQ(leaks.leaked(20s), "");
 }
 
@@ -1330,7 +1337,8 @@ TEST(BrokerStop, StopSignalWhileTheBrokerHangs) {
     const auto took = Clock::now() - start;
     std::cout << "[ measured ] stop with the broker frozen: " << ms(took) << " ms\n";
     EXPECT_EQ(code, 0) << svc.err.text();
-    EXPECT_LT(took, 5s);
+    // (Under a sanitizer the process's own exit takes a while longer.)
+    EXPECT_LT(took, sim::scaled(5s));
     broker.resume();
 }
 
@@ -1360,5 +1368,5 @@ TEST(BrokerStop, SecondStopSignalEndsTheProcessAtOnce) {
     const auto took = Clock::now() - second;
     std::cout << "[ measured ] end after the second stop signal: " << ms(took) << " ms\n";
     EXPECT_EQ(code, 128 + SIGTERM);
-    EXPECT_LT(took, 500ms);
+    EXPECT_LT(took, sim::scaled(500ms));
 }

@@ -347,8 +347,8 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
         const auto ended = lineTimes(h.log, "Operation timed out", timeouts + 1, bound + 2s);
         ASSERT_EQ(ended.size(), timeouts + 1) << h.log.text();
         const auto pollHeld = ms(ended.back() - polled);
-        EXPECT_GE(pollHeld,
-                  bound - 200ms);  // counted from the request's arrival, after the TLS set-up
+        // Counted from the request's arrival, after the TLS set-up, which a sanitizer slows.
+        EXPECT_GE(pollHeld, bound - sim::scaled(200ms));
         EXPECT_LE(pollHeld, bound + 150ms);
         std::cout << "[ measured ] withheld poll reply, the poll ended after " << pollHeld.count()
                   << "ms\n";

@@ -89,6 +89,19 @@ size_t residentKiB(pid_t pid) {
     return 0;
 }
 
+LeakCheck::LeakCheck(pid_t pid) : pid_(pid) {
+    if (pid == 0) {
+        // A sanitizer's runtime starts a thread of its own with the process's first thread and
+        // keeps it: one thread started and ended first puts it in the baseline.
+        static const bool warmed = [] {
+            std::thread([] {}).join();
+            return true;
+        }();
+        (void)warmed;
+    }
+    baseline_ = settledResourcesOf(pid);
+}
+
 std::string LeakCheck::leaked(std::chrono::milliseconds settle) const {
     const auto until = std::chrono::steady_clock::now() + settle;
     for (;;) {

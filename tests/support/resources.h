@@ -37,7 +37,7 @@ size_t residentKiB(pid_t pid = 0);
 class LeakCheck {
 public:
     /// The baseline is what the process holds once settled (see settledResourcesOf).
-    explicit LeakCheck(pid_t pid = 0) : pid_(pid), baseline_(settledResourcesOf(pid)) {}
+    explicit LeakCheck(pid_t pid = 0);
 
     void rebase() { baseline_ = settledResourcesOf(pid_); }
     const ProcessResources& baseline() const { return baseline_; }
