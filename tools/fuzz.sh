@@ -7,6 +7,7 @@
 # build-fuzz/findings/ (VT_FUZZ_FINDINGS).
 #
 #   bash tools/fuzz.sh [seconds-per-target]        # default 20
+#   bash tools/fuzz.sh --build-only                 # only the build
 #
 # Environment: VT_FUZZ_TARGETS="rpc bson" runs only those; VT_FUZZ_RUNS=N also stops each run
 # after N inputs; VT_FUZZ_FINDINGS the folder of the logs and findings (emptied first; default
@@ -16,6 +17,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/env.sh"
 cd "$VT_ROOT"
 
+build_only=0
+if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 seconds=${1:-20}
 runs=${VT_FUZZ_RUNS:--1}
 jobs=${VT_JOBS:-2}
@@ -32,6 +35,7 @@ echo "== fuzz: build"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVT_FUZZ=ON "${launcher[@]}" >/dev/null
 CCACHE_BASEDIR=$VT_ROOT cmake --build "$build" --target fuzz -j "$jobs"
+[ "$build_only" = 0 ] || exit 0
 
 if [ -n "${VT_FUZZ_TARGETS:-}" ]; then
     read -r -a targets <<<"$VT_FUZZ_TARGETS"

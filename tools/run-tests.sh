@@ -3,8 +3,9 @@
 # then runs everything:
 #   builds  release (RelWithDebInfo: the service, the simulator, the tests and the benchmarks)
 #           in build/, AddressSanitizer with UndefinedBehaviorSanitizer in build-asan/,
-#           ThreadSanitizer in build-tsan/ (Debug, optimised with -O1); line tables only (-g1)
-#           for all three, enough for the sanitizers' stack traces;
+#           ThreadSanitizer in build-tsan/ (Debug, optimised with -O1, precompiled headers);
+#           line tables only (-g1) for all three, enough for the sanitizers' stack traces; the
+#           fuzz targets (clang) in build-fuzz/;
 #   tests   a broker and FerretDB on loopback, CTest in each of the three builds, the Debian
 #           package's install test on the release build (as root), the fuzz targets
 #           (tools/fuzz.sh, 20 s each).
@@ -113,7 +114,7 @@ build_release() {
 build_sanitizer() {
     local dir=$1 option=$2
     configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVT_BENCH=OFF \
-        "-D$option=ON"
+        -DVT_PCH=ON "-D$option=ON"
     nice -n 19 cmake --build "$dir" -j "$jobs"
 }
 # run_ctest DIR SCALE [CTEST ARGS...]
@@ -169,10 +170,16 @@ if want tsan; then
 fi
 if want asan && [ "$asan_built" = 1 ]; then finish "test asan" || failed_steps+=("test asan"); fi
 
-if want tsan && [ "$tsan_built" = 1 ]; then step "test tsan" test_tsan || failed_steps+=("test tsan"); fi
-
-# ---- Fuzzing: the fuzz targets (fuzz/, tools/fuzz.sh), each for a bounded time. -------------
-if want fuzz && [ -f tools/fuzz.sh ]; then
+# ThreadSanitizer tests while the fuzz targets compile; then the fuzz targets run, each for a
+# bounded time (fuzz/, tools/fuzz.sh).
+if want tsan && [ "$tsan_built" = 1 ]; then start "test tsan" test_tsan; fi
+fuzz_built=0
+if want fuzz; then
+    start "build fuzz" nice -n 19 bash tools/fuzz.sh --build-only
+    finish "build fuzz" && fuzz_built=1 || failed_steps+=("build fuzz")
+fi
+if want tsan && [ "$tsan_built" = 1 ]; then finish "test tsan" || failed_steps+=("test tsan"); fi
+if want fuzz && [ "$fuzz_built" = 1 ]; then
     step fuzz bash tools/fuzz.sh "$fuzz_seconds" || failed_steps+=(fuzz)
 fi
 

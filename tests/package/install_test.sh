@@ -204,10 +204,12 @@ fi
 
 # --- the installed service, as its user, against a platform, a broker and a database ------
 echo "== services on loopback ($(elapsed))"
+# A port below the kernel's range for outgoing connections (32768 and up), which a connection's
+# own end may hold without listening.
 free_port() {
     local p
     for _ in $(seq 1 50); do
-        p=$(shuf -i 20000-60999 -n 1)
+        p=$(shuf -i 20000-32767 -n 1)
         vt_port_open "$p" || { echo "$p"; return 0; }
     done
     return 1
