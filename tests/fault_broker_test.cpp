@@ -639,7 +639,7 @@ TEST(BrokerRefusal, ARefusedDeviceNeverDelaysTheOthers) {
     // The healthy devices do not notice: their 99th percentile stays within 50 ms of the
     // baseline. A device whose wait held up the others would add whole seconds; 50 ms leaves
     // room for the other work on this two-core machine.
-    EXPECT_LE(p99(with.latencies), p99(base.latencies) + 50.0);
+    EXPECT_LE(p99(with.latencies), p99(base.latencies) + 50.0 * sim::timeScale());
 
     EXPECT_EQ(leaks.leaked(20s), "");
 }
@@ -867,7 +867,7 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
               << "\n[ measured ] during the flood (" << ms(floodTook) << " ms until the flooded device answered): "
               << percentiles(during) << "\n";
     // A device that waited for the flooded one would answer seconds late.
-    EXPECT_LE(*std::max_element(during.begin(), during.end()), 500.0);
+    EXPECT_LE(*std::max_element(during.begin(), during.end()), double(sim::scaled(500ms).count()));
 
     // The flooded device's inbox held at most 1000 messages: the rest were dropped, counted and
     // logged at most once a second. What was not dropped was handled in order. Every message the

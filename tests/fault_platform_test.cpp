@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -478,7 +479,7 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
         EXPECT_EQ(gaps.size(), n) << show(gaps);
         for (size_t k = 0; k < gaps.size(); ++k) {
             EXPECT_GE(gaps[k], pauseAfter(k)) << "pause " << k << ": " << show(gaps);
-            EXPECT_LE(gaps[k], pauseAfter(k) + 500ms) << "pause " << k << ": " << show(gaps);
+            EXPECT_LE(gaps[k], pauseAfter(k) + sim::scaled(500ms)) << "pause " << k << ": " << show(gaps);
         }
         return gaps;
     };
@@ -510,7 +511,8 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
         size_t inWindow = 0;
         for (auto t : arrivals.of("/api/site/login")) inWindow += t - started <= window;
         EXPECT_LE(inWindow, most);
-        EXPECT_GE(inWindow, 5u);
+        // Fewer where a sanitizer makes each dial and login take longer.
+        if (sim::timeScale() == 1) EXPECT_GE(inWindow, 5u);
         ASSERT_TRUE(eventually([&] { return arrivals.count("/api/site/login") >= 8; }, 5s));
         const auto pauses =
             checkPauses(arrivals.of("/api/site/login"), arrivals.of("/api/device/status"), 0, 7);
@@ -859,7 +861,9 @@ struct SecretWorld {
         : platform([] {
               auto o = simOptions();
               o.password = kLoginPassword;
-              o.expire = 101;  // a refresh about a second after each pass
+              // A refresh about a second after each pass (longer where a sanitizer slows
+              // every request, so that fewer requests go out with a token just retired).
+              o.expire = 100 + static_cast<int>(std::ceil(sim::timeScale()));
               return o;
           }()),
           broker(kMqttUser, kMqttPassword),
@@ -969,10 +973,15 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
     EXPECT_TRUE(logged("do request failed")) << log();
 
     // Intercom: an offer taken, a hang-up, and an offer whose request is cut.
-    auto taken = rpc(o, id,
-                     R"({"action":"ipcall","uuid":"ic-1","param":{"id":")" + id +
-                         R"(","callid":"7","offer":"v=0 offer-1"}})",
-                     "ic-1");
+    // (Asked again when a refresh retired the token the request went out with.)
+    std::optional<std::string> taken;
+    for (int i = 0; i < 5 && !taken; ++i) {
+        const std::string uuid = "ic-1-" + std::to_string(i);
+        taken = rpc(o, id,
+                    R"({"action":"ipcall","uuid":")" + uuid + R"(","param":{"id":")" + id +
+                        R"(","callid":"7","offer":"v=0 offer-1"}})",
+                    uuid);
+    }
     ASSERT_TRUE(taken) << log();
     EXPECT_THAT(*taken, HasSubstr("answer:v=0 offer-1"));
     ASSERT_TRUE(rpc(
