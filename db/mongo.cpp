@@ -1,6 +1,10 @@
 #include "db/mongo.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <string>
 
 namespace db {
 
@@ -15,6 +19,12 @@ void globalInit() {
     std::call_once(once, [] {
         mongoc_init();
         mongoc_log_set_handler(quietLog, nullptr);
+        // The driver, as it is loaded, maps counters for its statistics tool in shared memory
+        // under /dev/shm/mongoc-<pid>, and removes the name only in its own clean-up, which a
+        // process that ends with _exit (the service does) never runs. The names pile up, and a
+        // later process given the same pid is refused its segment with a warning on standard
+        // error. The mapping stays; the name goes at once.
+        shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
     });
 }
 
