@@ -3,7 +3,7 @@
 # then runs everything:
 #   builds  release (RelWithDebInfo: the service, the simulator, the tests and the benchmarks)
 #           in build/, AddressSanitizer with UndefinedBehaviorSanitizer in build-asan/,
-#           ThreadSanitizer in build-tsan/ (Debug, optimised with -O1, precompiled headers);
+#           ThreadSanitizer in build-tsan/ (Debug, optimised with -O1);
 #           line tables only (-g1) for all three, enough for the sanitizers' stack traces; the
 #           fuzz targets (clang) in build-fuzz/;
 #   tests   a broker and FerretDB on loopback, CTest in each of the three builds, the Debian
@@ -114,7 +114,7 @@ build_release() {
 build_sanitizer() {
     local dir=$1 option=$2
     configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVT_BENCH=OFF \
-        -DVT_PCH=ON "-D$option=ON"
+        "-D$option=ON"
     nice -n 19 cmake --build "$dir" -j "$jobs"
 }
 # run_ctest DIR SCALE [CTEST ARGS...]
