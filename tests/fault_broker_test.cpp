@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/lines.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/resources.h"
 #include "tests/support/support.h"
@@ -232,19 +233,6 @@ std::string volumePush(const std::string& id, int volume) {
         .dump();
 }
 
-/// Lines of a broker log.
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
-
 /// The broker's line for a publication it received from `id` on `topic`.
 std::string receivedPublish(const std::string& id, const std::string& topic) {
     return "Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + topic + "'";
@@ -365,7 +353,7 @@ TEST(BrokerOutage, EveryDeviceComesBackAfterEachOutage) {
             [&] {
                 const auto now = Clock::now();
                 const auto lines = svc.err.lines();
-                const auto blog = linesOf(broker.log().substr(brokerMark));
+                const auto blog = splitLines(broker.log().substr(brokerMark));
                 for (size_t i = logMark; i < lines.size(); ++i) {
                     const std::string& l = lines[i];
                     const auto at = l.find(": mosquitto connected to: ");
@@ -393,7 +381,7 @@ TEST(BrokerOutage, EveryDeviceComesBackAfterEachOutage) {
                 const auto lines = svc.err.messages();
                 const std::vector<std::string> segment(
                     lines.begin() + static_cast<std::ptrdiff_t>(std::min(logMark, lines.size())), lines.end());
-                const auto blog = linesOf(broker.log().substr(brokerMark));
+                const auto blog = splitLines(broker.log().substr(brokerMark));
                 const auto got = maker.obs.received(makerMark);
                 ok = 0;
                 failures.clear();
@@ -480,7 +468,7 @@ TEST(BrokerOutage, AHungBrokerThatComesBackSeesOneClientPerDevice) {
         20s))
         << broker.log().substr(brokerMark);
     std::this_thread::sleep_for(3s);  // a second client would come now
-    const auto blog = linesOf(broker.log().substr(brokerMark));
+    const auto blog = splitLines(broker.log().substr(brokerMark));
     const auto lines = svc->err.messages();
     for (const auto& id : ids) {
         size_t clients = 0, takeovers = 0, connected = 0;
@@ -1171,7 +1159,7 @@ TEST(BrokerHostile, HostilePayloadsAreRefusedAndNothingElseIsLost) {
         eventually(
             [&] {
                 got.clear();
-                for (const auto& l : linesOf(svc.err.text().substr(mark)))
+                for (const auto& l : splitLines(svc.err.text().substr(mark)))
                     if (hasTimePrefix(l)) got.push_back(l.substr(20));
                 return got.size() >= c.lines.size();
             },

@@ -1,5 +1,7 @@
 #include "tests/support/support.h"
 
+#include "tests/support/lines.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,15 +22,7 @@ infra::LineWriter::Sink Capture::sink() {
 
 std::vector<std::string> Capture::lines() const {
     std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text_.size()) {
-        size_t nl = text_.find('\n', pos);
-        if (nl == std::string::npos) nl = text_.size();
-        out.push_back(text_.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
+    return splitLines(text_);
 }
 
 bool hasTimePrefix(const std::string& line) {
