@@ -248,11 +248,6 @@ std::string percentiles(std::vector<double> v) {
     return buf;
 }
 
-double p99(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(0.99 * v.size()))];
-}
-
 }  // namespace
 
 // --- Broker outages --------------------------------------------------------------------------
@@ -624,10 +619,15 @@ TEST(BrokerRefusal, ARefusedDeviceNeverDelaysTheOthers) {
     // The rogue's publication waits its 5 s and no less (polling adds a little).
     EXPECT_GE(timeoutTook, 4900ms);
     EXPECT_LE(timeoutTook, 7s);
-    // The healthy devices do not notice: their 99th percentile stays within 50 ms of the
-    // baseline. A device whose wait held up the others would add whole seconds; 50 ms leaves
-    // room for the other work on this two-core machine.
-    EXPECT_LE(p99(with.latencies), p99(base.latencies) + 50.0 * sim::timeScale());
+    // The healthy devices do not wait for the rogue. A wait on it would add its 4 s wait for a
+    // configuration or its 5 s publication time-out (the service's own times, the same under a
+    // sanitizer) to every push it held up; no healthy push may take even half of the smaller.
+    // A tighter bound would measure the machine: when this runs beside other tests under a
+    // sanitizer, a healthy push now and then takes a few hundred milliseconds, with or
+    // without the rogue.
+    ASSERT_FALSE(with.latencies.empty());
+    const double slowest = *std::max_element(with.latencies.begin(), with.latencies.end());
+    EXPECT_LT(slowest, 2000.0) << percentiles(with.latencies);
 
     EXPECT_EQ(leaks.leaked(20s), "");
 }
