@@ -1,4 +1,5 @@
 #include "infra/tls_probe.h"
+#include "infra/ip_literal.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -29,12 +30,6 @@ std::string sslText(const boost::system::error_code& ec) {
     if (ec == asio::ssl::error::stream_truncated) return "the server closed the connection";
     if (ec == asio::error::eof) return "the server closed the connection";
     return ec.message();
-}
-
-bool isIpLiteral(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
 }
 
 }  // namespace

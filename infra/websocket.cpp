@@ -1,5 +1,6 @@
 // The only translation unit of the service that uses Beast's websocket.
 #include "infra/websocket.h"
+#include "infra/ip_literal.h"
 #include "infra/text.h"
 
 #include <openssl/ssl.h>
@@ -71,12 +72,6 @@ Error parseUrl(std::string_view url, Url& out) {
     out.target = target.empty() || target.front() == '?' ? "/" + std::string(target)
                                                           : std::string(target);
     return {};
-}
-
-bool isIpLiteral(const std::string& host) {
-    beast::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
 }
 
 }  // namespace
