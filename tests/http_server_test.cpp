@@ -28,6 +28,7 @@
 
 #include "infra/metrics.h"
 #include "tests/prometheus_text.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ using infra::HttpServer;
 
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A blocking client socket on loopback, closed when it goes.
 class Client {
@@ -385,7 +376,7 @@ TEST_F(HttpServerTest, ListensWhereItIsTold) {
         port = probe.port();
         probe.stop();
     }
-    ASSERT_TRUE(waitUntil([&] { return !Client(port).connected(); }, 5s));
+    ASSERT_TRUE(vt::test::eventually([&] { return !Client(port).connected(); }, 5s));
     HttpServer& fixed = make([] { return std::string("vt_up 1\n"); });
     const infra::Error err = fixed.start("127.0.0.1:" + std::to_string(port));
     if (err) GTEST_SKIP() << "port taken meanwhile: " << err.text();
@@ -436,7 +427,7 @@ TEST_F(HttpServerTest, SlowClientsAreDroppedAfterTheReadTimeout) {
         EXPECT_GE(took, 250ms);
         EXPECT_LT(took, 3s);
     }
-    EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }, 5s));
+    EXPECT_TRUE(vt::test::eventually([&] { return server.openConnections() == 0; }, 5s));
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
@@ -447,7 +438,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 
     Client idle1(server.port()), idle2(server.port());
     ASSERT_TRUE(idle1.connected() && idle2.connected());
-    ASSERT_TRUE(waitUntil([&] { return server.openConnections() == 2; }, 5s));
+    ASSERT_TRUE(vt::test::eventually([&] { return server.openConnections() == 2; }, 5s));
 
     Client surplus(server.port());
     ASSERT_TRUE(surplus.connected());  // the kernel accepts; the server closes it
@@ -460,7 +451,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 
     // A slot freed is a slot taken again.
     idle1.close();
-    ASSERT_TRUE(waitUntil([&] { return server.openConnections() == 1; }, 5s));
+    ASSERT_TRUE(vt::test::eventually([&] { return server.openConnections() == 1; }, 5s));
     const Reply r = exchange(server.port(), kScrape);
     EXPECT_EQ(r.status, 200);
 }
@@ -494,7 +485,7 @@ TEST(HttpServerStop, LeavesNothingBehind) {
         Client idle(port), partial(port);
         ASSERT_TRUE(idle.connected() && partial.connected());
         ASSERT_TRUE(partial.send("GET /metrics HTTP/1.1\r\n"));
-        ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 2; }, 5s));
+        ASSERT_TRUE(vt::test::eventually([&] { return server->openConnections() == 2; }, 5s));
 
         const auto begin = Clock::now();
         if (explicitStop) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/prometheus_text.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -342,17 +343,6 @@ TEST(MetricsFamilies, GaugeFunctionsAreReadAtScrapeAndCanBeRemoved) {
     EXPECT_THROW(family.set({}, [] { return 0.0; }), std::invalid_argument);
 }
 
-// Polls `pred` until it holds or `timeout` passes; returns its last value.
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // remove() returns only once a scrape that already holds the function is done with it.
 TEST(MetricsFamilies, RemoveWaitsForARunningGaugeFunction) {
     using namespace std::chrono_literals;
@@ -361,12 +351,12 @@ TEST(MetricsFamilies, RemoveWaitsForARunningGaugeFunction) {
     std::atomic<bool> inside{false}, release{false}, finished{false}, removed{false};
     family.set({"x"}, [&] {
         inside = true;
-        waitUntil([&] { return release.load(); }, 10s);
+        vt::test::eventually([&] { return release.load(); }, 10s);
         finished = true;
         return 1.0;
     });
     std::thread scraper([&] { reg.expose(); });
-    if (!waitUntil([&] { return inside.load(); }, 10s)) {
+    if (!vt::test::eventually([&] { return inside.load(); }, 10s)) {
         release = true;
         scraper.join();
         FAIL() << "the scrape never called the gauge function";
@@ -376,7 +366,7 @@ TEST(MetricsFamilies, RemoveWaitsForARunningGaugeFunction) {
         removed = true;
     });
     // Given time to return, remove() must still be waiting for the function.
-    EXPECT_FALSE(waitUntil([&] { return removed.load(); }, 100ms));
+    EXPECT_FALSE(vt::test::eventually([&] { return removed.load(); }, 100ms));
     release = true;
     remover.join();
     scraper.join();

@@ -11,6 +11,7 @@
 #include "client/service/service.h"
 #include "db/mongo.h"
 #include "infra/log.h"
+#include "tests/support/eventually.h"
 #include "tools/sim/platform_sim.h"
 #include "tools/sim/ports.h"
 #include "tools/sim/test_pki.h"
@@ -112,17 +113,6 @@ private:
 /// end in time. For tests, which may block; never call it on a lane.
 bool runOn(const infra::Lane& ex, boost::asio::awaitable<void> task,
            std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-/// Polls `pred` until it holds or `timeout` (scaled) passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + scaled(timeout);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 }  // namespace vt::test
 
