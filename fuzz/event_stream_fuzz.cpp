@@ -36,7 +36,7 @@ public:
             d.state.DeviceID = id;
             d.state.Platform = client::initialPlatform();
         }
-        (void)client::applyStatusMap(m, d.state, cfg_, d.online, d.onlineSend);
+        (void)client::applyStatusMap(m, d.state, vt::fuzz::sampleScenarios(), d.online, d.onlineSend);
         d.changed = true;
     }
 
@@ -58,14 +58,6 @@ private:
         bool changed = false;
     };
     std::map<std::string, Device> devices_;
-    client::ScenarioCfg cfg_ = [] {
-        client::ScenarioCfg c;
-        (void)infra::json::decode(
-            R"({"active":"s1","standby":"s9","scenarios":{"s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-            R"("s9":{"id":"s9","standby":true,"name":"Off"}}})",
-            c);
-        return c;
-    }();
 };
 
 }  // namespace

@@ -62,19 +62,6 @@ public:
     }
 };
 
-/// The scenario configuration the device states are translated under (the tests' own).
-const client::ScenarioCfg& scenarios() {
-    static const client::ScenarioCfg cfg = [] {
-        client::ScenarioCfg c;
-        (void)infra::json::decode(
-            R"({"active":"s1","standby":"s9","scenarios":{"s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-            R"("s9":{"id":"s9","standby":true,"name":"Off"}}})",
-            c);
-        return c;
-    }();
-    return cfg;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -108,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             st.Platform = client::initialPlatform();
             bool online = false, onlineSend = false;
             for (const auto& m : *page) {
-                (void)client::applyStatusMap(m, st, scenarios(), online, onlineSend);
+                (void)client::applyStatusMap(m, st, vt::fuzz::sampleScenarios(), online, onlineSend);
                 requireJson(infra::json::encode(st), "a device state");
             }
             break;

@@ -351,6 +351,15 @@ template class Family<Counter>;
 template class Family<Gauge>;
 template class Family<Histogram>;
 
+namespace {
+// The child of `children` with these label values, or their end.
+template <class Children>
+auto childWith(Children& children, const std::vector<std::string>& values) {
+    return std::find_if(children.begin(), children.end(),
+                        [&](const auto& c) { return c->values == values; });
+}
+}  // namespace
+
 GaugeFnFamily::GaugeFnFamily(std::string name, std::string help,
                              std::vector<std::string> labelNames)
     : FamilyBase(std::move(name), std::move(help), detail::Type::gauge, std::move(labelNames)) {}
@@ -361,8 +370,7 @@ void GaugeFnFamily::set(const std::vector<std::string>& labelValues, std::functi
     std::shared_ptr<Child> child;
     {
         std::lock_guard lock(mu_);
-        auto it = std::find_if(children_.begin(), children_.end(),
-                               [&](const auto& c) { return c->values == values; });
+        auto it = childWith(children_, values);
         if (it == children_.end()) {
             auto made = std::make_shared<Child>();
             made->values = std::move(values);
@@ -382,8 +390,7 @@ void GaugeFnFamily::remove(const std::vector<std::string>& labelValues) {
     std::shared_ptr<Child> child;
     {
         std::lock_guard lock(mu_);
-        auto it = std::find_if(children_.begin(), children_.end(),
-                               [&](const auto& c) { return c->values == values; });
+        auto it = childWith(children_, values);
         if (it == children_.end()) return;
         child = *it;
         children_.erase(it);

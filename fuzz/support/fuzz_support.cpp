@@ -36,6 +36,18 @@ std::vector<std::string> split(const uint8_t* data, std::size_t size, std::size_
     return parts;
 }
 
+const client::ScenarioCfg& sampleScenarios() {
+    static const client::ScenarioCfg cfg = [] {
+        client::ScenarioCfg c;
+        (void)infra::json::decode(
+            R"({"active":"s1","standby":"s9","scenarios":{"s1":{"id":"s1","standby":false,"name":"Teaching"},)"
+            R"("s9":{"id":"s9","standby":true,"name":"Off"}}})",
+            c);
+        return c;
+    }();
+    return cfg;
+}
+
 void requireJson(std::string_view text, const char* what) {
     // The strict reader: valid UTF-8 and one document, nothing repaired on the way.
     if (!nlohmann::json::accept(text)) fail(std::string(what) + " is not JSON: " + std::string(text));

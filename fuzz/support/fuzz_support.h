@@ -1,5 +1,6 @@
 // What the fuzz targets share: loggers that write every line and keep none, the splitting of an
-// input into messages, and the checks that hold for any input.
+// input into messages, a scenario configuration to translate under, and the checks that hold
+// for any input.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/model/scenario_cfg.h"
 #include "infra/log.h"
 
 namespace vt::fuzz {
@@ -22,6 +24,9 @@ infra::Printer& printer();
 /// bytes included). A message of the service never holds a NUL outside a JSON string, where it
 /// must be escaped, so seeds keep their messages readable.
 std::vector<std::string> split(const uint8_t* data, std::size_t size, std::size_t most);
+
+/// A configuration of two scenarios, "s1" active and "s9" the standby one: the tests' own.
+const client::ScenarioCfg& sampleScenarios();
 
 /// Stops the run (a crash to libFuzzer) with `what` when `text` is not one JSON document in
 /// valid UTF-8: whatever the bridge writes for others to read is, whatever it was given.
