@@ -281,11 +281,14 @@ TEST_F(Fault, RefusingPlatformIsRetriedEveryLoginRetryThenEverythingComesBack) {
 /// A platform that takes connections and never answers: at the TCP level (not even the TLS
 /// handshake), or over TLS with the replies withheld.
 TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
+    // The time-outs are stretched under a sanitizer, where a TLS handshake beside other tests
+    // can take most of half a second; so is the leeway for the handshake's share of a request.
     auto opts = fastOptions();
-    opts.http.connectTimeout = 500ms;
-    opts.http.totalTimeout = 800ms;
+    opts.http.connectTimeout = sim::scaled(500ms);
+    opts.http.totalTimeout = sim::scaled(800ms);
     opts.supervisor.loginRetry = 200ms;
     const auto bound = opts.http.totalTimeout;
+    const auto leeway = sim::scaled(150ms);
     const int port = freePort();
     {
         Broker broker;
@@ -304,7 +307,7 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
         std::vector<milliseconds> held;
         for (const auto& c : silent->connections())
             if (c.closed) held.push_back(ms(*c.closed - c.accepted));
-        for (auto d : held) EXPECT_LE(d, bound + 150ms) << show(held);
+        for (auto d : held) EXPECT_LE(d, bound + leeway) << show(held);
         std::cout << "[ measured ] silent TCP peer, each connection held for: " << show(held)
                   << "\n";
         silent.reset();
@@ -322,8 +325,8 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
             // Each withheld login ends at its time-out; the next follows after the pause. (The
             // time-out runs from the request's start; its arrival follows a TLS handshake, which
             // takes longer or shorter.)
-            EXPECT_GE(d, bound + opts.supervisor.loginRetry - 150ms) << show(between);
-            EXPECT_LE(d, bound + opts.supervisor.loginRetry + 400ms) << show(between);
+            EXPECT_GE(d, bound + opts.supervisor.loginRetry - leeway) << show(between);
+            EXPECT_LE(d, bound + opts.supervisor.loginRetry + sim::scaled(400ms)) << show(between);
         }
         std::cout << "[ measured ] withheld login replies, one login every: " << show(between)
                   << "\n";
@@ -350,7 +353,7 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
         const auto pollHeld = ms(ended.back() - polled);
         // Counted from the request's arrival, after the TLS set-up, which a sanitizer slows.
         EXPECT_GE(pollHeld, bound - sim::scaled(200ms));
-        EXPECT_LE(pollHeld, bound + 150ms);
+        EXPECT_LE(pollHeld, bound + leeway);
         std::cout << "[ measured ] withheld poll reply, the poll ended after " << pollHeld.count()
                   << "ms\n";
         platform->clearReply("/api/device/status");
@@ -359,7 +362,7 @@ TEST_F(Fault, SilentPlatformCostsEachRequestAtMostTheHttpTimeout) {
         platform->dropWebsocket();
         ASSERT_TRUE(eventually([&] { return arrivals.count("/api/site/login") > logins; }, 2s))
             << h.log.text();
-        EXPECT_LE(arrivals.of("/api/site/login").back() - dropped, 500ms);
+        EXPECT_LE(arrivals.of("/api/site/login").back() - dropped, sim::scaled(500ms));
         EXPECT_TRUE(eventually([&] { return arrivals.count("/api/device/status") == 3; }, 2s));
         h.shutdown();
     }
