@@ -2,7 +2,8 @@
 # The test command. On a fresh Debian 12 machine it first installs what is missing (setup.sh),
 # then runs everything:
 #   builds  release (RelWithDebInfo: the service, the simulator, the tests and the benchmarks)
-#           in build/, AddressSanitizer with UndefinedBehaviorSanitizer in build-asan/,
+#           in build/, AddressSanitizer in build-asan/ (UndefinedBehaviorSanitizer too on the
+#           service's own code),
 #           ThreadSanitizer in build-tsan/ (Debug, optimised with -O1);
 #           line tables only (-g1) for all three, enough for the sanitizers' stack traces; the
 #           fuzz targets (clang) in build-fuzz/;
