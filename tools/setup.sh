@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev libmongoc-dev libbson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mosquitto mosquitto-clients ninja-build cmake g++ pkg-config openssl
+  mosquitto mosquitto-clients ninja-build cmake g++ pkg-config openssl ccache
   ca-certificates util-linux procps
   # the Debian package (tools/package.sh) and its tests (tests/package): dpkg-shlibdeps and
   # dpkg-buildflags, lintian, systemd-analyze, man, strace; sd_notify for the service
