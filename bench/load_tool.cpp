@@ -1,7 +1,7 @@
 // load_tool: brings up many devices at once and measures how the bridge copes.
 //
 //   load_tool [--devices N] [--no-scenarios] [--mongo URI] [--timeout SECONDS]
-//             [--no-push] [--push-rates R1,R2,...] [--push-seconds S] [--no-raw]
+//             [--no-push] [--push-rates R1,R2,...] [--push-seconds S] [--batch N] [--no-raw]
 //             [--bridge PATH] [--soak MINUTES [--soak-rate R] [--fault-every MINUTES]]
 //
 // Everything stays on loopback: the platform simulator runs in this process and lists N
@@ -18,7 +18,8 @@
 //
 // Then, unless --no-push is given (or the scenario configurations are not answered, which delays
 // every change by 4 s), the simulator pushes status changes over the bridge's event stream at
-// steady rates, one change per message, round-robin over the devices, for --push-seconds seconds
+// steady rates, --batch changes per message (1 by default), round-robin over the devices, for
+// --push-seconds seconds
 // per rate. Each change sets the audio volume of its device to a number of its own, so the server
 // client knows every published state for the change that caused it. For each rate the tool
 // reports the delay from the push to the state seen on the broker (median, 99th percentile,
@@ -92,6 +93,7 @@ struct Args {
     int pushSeconds = 10;
     bool raw = true;
     std::string bridge = VT_SERVICE_BINARY;
+    size_t batch = 1;  // changes per pushed message
     int soakMinutes = 0;
     long soakRate = 500;
     int faultEvery = 10;
@@ -101,7 +103,7 @@ struct Args {
     std::fprintf(stderr,
                  "load_tool: %s\nusage: load_tool [--devices N] [--no-scenarios] [--mongo URI] "
                  "[--timeout SECONDS] [--no-push] [--push-rates R1,R2,...] [--push-seconds S] "
-                 "[--no-raw] [--bridge PATH] [--soak MINUTES [--soak-rate R] "
+                 "[--batch N] [--no-raw] [--bridge PATH] [--soak MINUTES [--soak-rate R] "
                  "[--fault-every MINUTES]]\n",
                  problem.c_str());
     std::exit(2);
@@ -149,6 +151,9 @@ Args parseArgs(int argc, char** argv) {
                 a.raw = false;
             } else if (flag == "--bridge") {
                 a.bridge = value();
+            } else if (flag == "--batch") {
+                a.batch = std::stoul(value());
+                if (a.batch < 1 || a.batch > 1000) usage("--batch: 1 to 1000 changes per message");
             } else if (flag == "--push-seconds") {
                 a.pushSeconds = std::stoi(value());
                 if (a.pushSeconds < 1 || a.pushSeconds > 600) usage("--push-seconds: 1 to 600");
@@ -159,7 +164,7 @@ Args parseArgs(int argc, char** argv) {
             usage(flag + " needs a number");
         }
     }
-    if (a.devices == 0 || a.devices > 5000) usage("--devices must be 1 to 5000");
+    if (a.devices == 0 || a.devices > 10000) usage("--devices must be 1 to 10000");
     return a;
 }
 
@@ -551,7 +556,8 @@ struct PushResult {
 /// Sends `count` changes at `rate` per second through `send(k)` (change number k), then waits
 /// for their states, and measures the delays. Changes are numbered from `firstChange`.
 template <class Send>
-PushResult atRate(Server& server, long rate, int seconds, int64_t firstChange, Send send) {
+PushResult atRate(Server& server, long rate, int seconds, int64_t firstChange, size_t batch,
+                  Send send) {
     PushResult r;
     r.rate = rate;
     const size_t count = static_cast<size_t>(rate) * static_cast<size_t>(seconds);
@@ -559,12 +565,15 @@ PushResult atRate(Server& server, long rate, int seconds, int64_t firstChange, S
     std::vector<Clock::time_point> pushedAt(count);
     const auto interval = std::chrono::duration<double>(1.0 / static_cast<double>(rate));
     const auto start = Clock::now();
-    for (size_t k = 0; k < count; ++k) {
+    // `batch` changes leave together, at the time the first of them is due.
+    for (size_t k = 0; k < count; k += batch) {
         const auto due =
             start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(k));
         if (due > Clock::now()) std::this_thread::sleep_until(due);
-        pushedAt[k] = Clock::now();
-        send(k);
+        const size_t n = std::min(batch, count - k);
+        const auto now = Clock::now();
+        for (size_t j = k; j < k + n; ++j) pushedAt[j] = now;
+        send(k, n);
     }
     const auto last = Clock::now();
     r.pushed = count;
@@ -658,7 +667,7 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
                 args.soakRate, args.devices, args.soakMinutes, args.faultEvery);
     std::printf("  minute  pushed    seen  median ms  p99 ms  resident MiB  threads  descriptors\n");
     std::vector<ProcessFigures> figures;
-    char id[24];
+    char id[32];
     for (size_t k = 0; k < total; ++k) {
         const auto due =
             start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(k));
@@ -789,18 +798,22 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
     } else if (args.push) {
         if (!platform.waitForWebsockets(1, 15s) || !platform.waitForFrames(3, 15s))
             throw std::runtime_error("the event stream did not open");
-        std::printf("pushed changes, one per message over %zu devices, %d s per rate "
+        std::printf("pushed changes, %zu per message over %zu devices, %d s per rate "
                     "(delay from push to state on the broker, ms):\n",
-                    args.devices, args.pushSeconds);
+                    args.batch, args.devices, args.pushSeconds);
         long highest = 0;
         for (long rate : args.pushRates) {
-            char id[24];
+            char id[32];
             const double cpu0 = processFigures(bridge.pid()).cpuSeconds;
-            PushResult r = atRate(server, rate, args.pushSeconds, nextChange, [&](size_t k) {
-                std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
+            PushResult r = atRate(server, rate, args.pushSeconds, nextChange, args.batch,
+                                  [&](size_t first, size_t n) {
                 using Json = nlohmann::ordered_json;
-                const Json change = {{"id", id}, {"audioVol", nextChange + static_cast<int64_t>(k)}};
-                const Json push = {{"status", 0}, {"data", {{"diff", Json::array({change})}}}};
+                Json diff = Json::array();
+                for (size_t k = first; k < first + n; ++k) {
+                    std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
+                    diff.push_back({{"id", id}, {"audioVol", nextChange + static_cast<int64_t>(k)}});
+                }
+                const Json push = {{"status", 0}, {"data", {{"diff", std::move(diff)}}}};
                 platform.push(push.dump());
             });
             r.cpuPerChange = (processFigures(bridge.pid()).cpuSeconds - cpu0) * 1e6 /
@@ -832,11 +845,14 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
                     "(delay from publish to seen, ms):\n");
         long highest = 0;
         for (long rate : args.pushRates) {
-            char id[24];
-            PushResult r = atRate(server, rate, args.pushSeconds, nextChange, [&](size_t k) {
-                std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
-                const std::string m = rawState(id, nextChange + static_cast<int64_t>(k));
-                raw.publish("vantrel/device/state", m.data(), m.size(), 0, false);
+            char id[32];
+            PushResult r = atRate(server, rate, args.pushSeconds, nextChange, args.batch,
+                                  [&](size_t first, size_t n) {
+                for (size_t k = first; k < first + n; ++k) {
+                    std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
+                    const std::string m = rawState(id, nextChange + static_cast<int64_t>(k));
+                    raw.publish("vantrel/device/state", m.data(), m.size(), 0, false);
+                }
             });
             nextChange += static_cast<int64_t>(r.pushed);
             printRate(r, false);

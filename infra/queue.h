@@ -57,6 +57,27 @@ public:
         w.run();
         return true;
     }
+    /// What `putOrMerge` did with a value.
+    enum class Put { queued, merged, closed };
+    /// Never waits and never refuses an open queue. With room, `v` goes after those waiting.
+    /// When the queue is full, `merge(newest, v)` may fold `v` into the newest waiting item and
+    /// return true; when it returns false (or nothing waits), `v` goes in past the bound. The
+    /// caller's `merge` decides which values may pass the bound, and so bounds the queue.
+    template <class Merge>
+    Put putOrMerge(T&& v, Merge&& merge) {
+        Wakeups w;
+        {
+            std::lock_guard lk(s_->mu);
+            if (s_->closed) return Put::closed;
+            if (s_->items.size() >= s_->capacity && !s_->items.empty() && merge(s_->items.back(), v)) {
+                return Put::merged;
+            }
+            s_->items.push_back(std::move(v));
+            s_->handOnLocked(w);
+        }
+        w.run();
+        return Put::queued;
+    }
     bool tryPut(const T& v) {
         T copy(v);
         return tryPut(std::move(copy));

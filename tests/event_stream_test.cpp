@@ -511,15 +511,16 @@ TEST_F(SmallBacklog, ReceiverNeverWaitsForABusyDevice) {
     registerDevices({"D1", "D2"});
     open();
     h->log.clear();
-    // D1 takes the first map and has room for two more; the last two are dropped, and D2's
-    // map is handed on at once all the same.
+    // D1 takes the first map and has room for two more; the last two are merged into the
+    // newest waiting one (the latest value wins), and D2's map is handed on at once all the
+    // same.
     platform.push(R"({"data":{"diff":[{"id":"D1","audioVol":1},{"id":"D1","audioVol":2},)"
                   R"({"id":"D1","audioVol":3},{"id":"D1","audioVol":4},{"id":"D1","audioVol":5},)"
                   R"({"id":"D2","audioVol":9}]}})");
     ASSERT_TRUE(eventually([&] { return states("D1").size() == 3 && states("D2").size() == 1; }));
     std::vector<std::string> volumes;
     for (const auto& s : states("D1")) volumes.push_back(at(s, "/platform/1/states/volume/value"));
-    EXPECT_EQ(volumes, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(volumes, (std::vector<std::string>{"1", "2", "5"}));
     EXPECT_EQ(at(states("D2")[0], "/platform/1/states/volume/value"), "9");
     // D2's state came out while D1 still worked through its backlog.
     std::vector<std::string> order;
@@ -533,7 +534,7 @@ TEST_F(SmallBacklog, ReceiverNeverWaitsForABusyDevice) {
 
     ASSERT_TRUE(h->log.waitFor("D1: "));
     EXPECT_EQ(h->log.messages(),
-              std::vector<std::string>{"D1: 2 status maps dropped, too many waiting (at most 2)"});
+              std::vector<std::string>{"D1: 2 status maps merged, too many waiting (at most 2)"});
     // The device goes on with what comes next.
     pushAndSettle(R"({"data":{"diff":[{"id":"D1","audioVol":6}]}})");
     auto got = received("D1");

@@ -105,7 +105,16 @@ struct Rig {
     /// The device connected, subscribed and published its scenario-list request and state.
     ::testing::AssertionResult linkedEndToEnd(Harness& h) const {
         const std::string id = std::string(R"("DeviceID":")") + kDevice + "\"";
-        if (!observer->waitFor("vantrel/3rd/device/request/scenario/list", 1, 10s, id)) {
+        // A device that came back while the observer was still connecting again asked for its
+        // scenario list unheard: an online announcement has it ask again.
+        const bool asked = eventually(
+            [&] {
+                if (observer->waitFor("vantrel/3rd/device/request/scenario/list", 1, 1s, id)) return true;
+                observer->publish("vantrel/srv/online", "{}");
+                return false;
+            },
+            10s);
+        if (!asked) {
             return ::testing::AssertionFailure() << "no scenario-list request\n" << h.log.text();
         }
         if (!observer->waitFor("vantrel/device/state", 1, 10s, id)) {
@@ -128,14 +137,16 @@ struct Rig {
     sim::PlatformSim platform;
 };
 
-/// When each line holding `needle` (and `also`) appeared in a growing text (a log), looked at
-/// every 2 ms.
+/// When each line holding `needle` (and `also`), or else `instead`, appeared in a growing text
+/// (a log), looked at every 2 ms.
 class LineTimes {
 public:
-    LineTimes(std::function<std::string()> text, std::string needle, std::string also = "")
+    LineTimes(std::function<std::string()> text, std::string needle, std::string also = "",
+              std::string instead = "")
         : text_(std::move(text)),
           needle_(std::move(needle)),
           also_(std::move(also)),
+          instead_(std::move(instead)),
           thread_([this] { watch(); }) {}
     ~LineTimes() {
         stop_ = true;
@@ -154,8 +165,9 @@ private:
             size_t n = 0, at = 0;
             for (size_t eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) {
                 const std::string line = text.substr(at, eol - at);
-                n += line.find(needle_) != std::string::npos &&
-                     line.find(also_) != std::string::npos;
+                n += (line.find(needle_) != std::string::npos &&
+                      line.find(also_) != std::string::npos) ||
+                     (!instead_.empty() && line.find(instead_) != std::string::npos);
             }
             if (n > seen) {
                 std::lock_guard lk(mu_);
@@ -167,7 +179,7 @@ private:
     }
 
     const std::function<std::string()> text_;
-    const std::string needle_, also_;
+    const std::string needle_, also_, instead_;
     mutable std::mutex mu_;
     std::vector<Clock::time_point> times_;
     std::atomic<bool> stop_{false};
@@ -318,7 +330,7 @@ TEST(SecureBroker, RefusalsAreLoggedRetriedAndEndWhenTheCauseIsGone) {
          "bridge-user", "the-Right-0ne", {"MQTT error [5]: connection refused: not authorized"},
          std::nullopt, true},
         {"no broker listening at an ssl:// address", goodTls(), "ssl", "", "", "", "",
-         {"(TLS: connect: Connection refused)"}, goodTls(), false, true},
+         {"MQTT error [-1]: connect: Connection refused"}, goodTls(), false, true},
         {"no credentials where the broker wants them",
          plainListener(pwFile), "tcp", "", "", "", "",
          {"MQTT error [5]: connection refused: not authorized"}, plainListener()},
@@ -329,9 +341,13 @@ TEST(SecureBroker, RefusalsAreLoggedRetriedAndEndWhenTheCauseIsGone) {
         writePasswordFile(pwFile, "bridge-user", "an-Old-0ne");
         Rig s(c.refusing);
         if (c.brokerDown) s.broker.stop();
-        // The connections the broker sees on the listener under test, and the failure lines.
+        // The connections the broker sees on the listener under test, and the failure lines. A
+        // TLS connection that has failed by the time the broker accepts it is logged as
+        // "Client connection from 127.0.0.1 failed: …" alone, without its port (only the
+        // listener under test speaks TLS).
         LineTimes connections([&] { return s.broker.log(); }, "New connection from 127.0.0.1:",
-                              " on port " + std::to_string(s.port) + ".");
+                              " on port " + std::to_string(s.port) + ".",
+                              "Client connection from 127.0.0.1 failed: ");
         auto settings = s.settings(c.scheme);
         settings.mqttCaFile = pki().caFile;
         settings.mqttCertFile = c.certFile;

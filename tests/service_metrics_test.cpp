@@ -352,7 +352,7 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
         EXPECT_EQ(s.value("vt_event_queue_depth"), 0);
         EXPECT_EQ(s.value("vt_control_queue_depth"), 0);
         EXPECT_EQ(s.value("vt_device_backlog_max"), 0);
-        EXPECT_EQ(s.value("vt_status_maps_dropped_total"), 0);
+        EXPECT_EQ(s.value("vt_status_maps_merged_total"), 0);
         EXPECT_EQ(s.value("vt_mqtt_messages_dropped_total"), 0);
         EXPECT_EQ(s.value("vt_devices_registered"), n);
         EXPECT_EQ(s.value("vt_store_up"), 1);

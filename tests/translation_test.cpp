@@ -482,13 +482,20 @@ TEST_F(DeviceRecord, NewDeviceStateAsWritten) {
                   R"("enter":false,"standby":false,"stdyscn":"","consistent":false},)"
                   R"("ipcall":{"state":""},"UpdateAll":false,"tessel":true})");
 
-    // The backlog holds 1000 maps: one more than that is dropped, and the drop logged. (Not
-    // configured, the device holds the first map a while before it translates it.)
+    // The backlog holds 1000 maps: one more than that is merged into the newest waiting one,
+    // and the merge logged. An intercom map is never merged: it waits in turn past the bound,
+    // and so does the next map after it. (Not configured, the device holds the first map a
+    // while before it translates it.)
     d->enqueueStatus(statusMap("{}"));
     ASSERT_TRUE(eventually([&] { return d->backlog() == 0; }));  // the first, in hand
     for (int i = 0; i < 1001; ++i) d->enqueueStatus(statusMap(R"({"n":)" + std::to_string(i) + "}"));
     EXPECT_EQ(d->backlog(), 1000u);
-    ASSERT_TRUE(kit.log.waitFor("d1: 1 status maps dropped, too many waiting (at most 1000)"))
+    d->enqueueStatus(statusMap(R"({"ipcall":"ring","callid":"c1"})"));
+    EXPECT_EQ(d->backlog(), 1001u);
+    d->enqueueStatus(statusMap(R"({"n":2000})"));
+    d->enqueueStatus(statusMap(R"({"m":1})"));
+    EXPECT_EQ(d->backlog(), 1002u);
+    ASSERT_TRUE(kit.log.waitFor("d1: 2 status maps merged, too many waiting (at most 1000)"))
         << kit.log.text();
 }
 

@@ -48,4 +48,13 @@ if [ ! -x "$FERRETDB_BIN" ]; then
     (cd "$work" && GOFLAGS="-mod=mod -buildvcs=false" go build -o "$FERRETDB_BIN" ./cmd/ferretdb)
     rm -rf "$work"
 fi
+# Rebuilt when its sources change: the binary carries the hash of the folder it was built from.
+mochi_src="$VT_ROOT/tools/brokers/mochi"
+mochi_hash=$(cat "$mochi_src/main.go" "$mochi_src/go.mod" "$mochi_src/go.sum" | sha256sum | cut -c1-16)
+if [ ! -x "$MOCHI_BIN" ] || [ "$(cat "$MOCHI_DIR/source.hash" 2>/dev/null)" != "$mochi_hash" ]; then
+    echo "setup: building the mochi-mqtt broker into $MOCHI_DIR"
+    mkdir -p "$MOCHI_DIR"
+    (cd "$mochi_src" && GOFLAGS="-mod=mod -buildvcs=false" go build -o "$MOCHI_BIN" .)
+    echo "$mochi_hash" >"$MOCHI_DIR/source.hash"
+fi
 echo "setup: done"

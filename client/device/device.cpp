@@ -24,7 +24,7 @@ Device::Device(const DeviceDeps& deps, std::string id, std::string broker)
       lane_(deps.lanes.makeLane()),
       link_(lane_, deps.mqtt, Id, willText(Id), deps.log),
       iot_(Id, deps.store),
-      c_(deps.limits.backlog),
+      statusBacklog_(deps.limits.backlog),
       inbox_(deps.limits.inboxMessages) {
     State.DeviceID = Id;
     State.Tessel = true;
@@ -75,21 +75,31 @@ void Device::start() {
 }
 
 void Device::enqueueStatus(StatusMap m) {
-    if (c_.tryPut(std::move(m))) return;
-    if (c_.closed()) return;
-    dropped(droppedMaps_, mapReportArmed_, "status maps");
+    using Put = infra::BoundedQueue<StatusMap>::Put;
+    // A full backlog loses no change: the newest waiting map takes the incoming one's keys (the
+    // latest value of each wins), so only an intermediate state is skipped. An intercom event
+    // is never folded into another map, nor another into it: it waits in turn, past the bound
+    // if need be (the platform sends few of them).
+    const Put put = statusBacklog_.putOrMerge(std::move(m), [](StatusMap& newest, StatusMap& incoming) {
+        if (isIntercomMap(newest) || isIntercomMap(incoming)) return false;
+        for (auto& [key, value] : incoming) newest.insert_or_assign(key, std::move(value));
+        return true;
+    });
+    if (put == Put::merged) overflowed(mergedMaps_, mapReportArmed_, "status maps merged");
 }
 
 bool Device::offerPolled(StatusMap m) {
     // A device whose translation lags loses this poll's status rather than hold up the poll.
-    if (c_.size() >= deps_.limits.pollRoom) return false;
-    return c_.tryPut(std::move(m));
+    if (statusBacklog_.size() >= deps_.limits.pollRoom) return false;
+    return statusBacklog_.tryPut(std::move(m));
 }
 
-void Device::dropped(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, const char* what) {
+bool Device::isIntercomMap(const StatusMap& m) { return m.count("ipcall") > 0 || m.count("callid") > 0; }
+
+void Device::overflowed(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, const char* what) {
     ++counter;
-    const bool maps = &counter == &droppedMaps_;
-    const auto& report = maps ? deps_.observer.mapsDropped : deps_.observer.messagesDropped;
+    const bool maps = &counter == &mergedMaps_;
+    const auto& report = maps ? deps_.observer.mapsMerged : deps_.observer.messagesDropped;
     if (report) report(1);
     if (armed.exchange(true)) return;
     // One line per interval, with the count, written on the lane.
@@ -99,12 +109,12 @@ void Device::dropped(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, c
         armed = false;
         const auto& limits = self->deps_.limits;
         const std::string bound =
-            &counter == &self->droppedMaps_
+            &counter == &self->mergedMaps_
                 ? std::to_string(limits.backlog)
                 : std::to_string(limits.inboxMessages) + " messages, " +
                       std::to_string(limits.inboxBytes) + " bytes";
         self->deps_.log.println(self->Id + ": " + std::to_string(n) + " " + what +
-                                " dropped, too many waiting (at most " + bound + ")");
+                                ", too many waiting (at most " + bound + ")");
     });
 }
 
@@ -138,7 +148,7 @@ std::string Device::updateIotEntry(const iot::RpcIot& rec) {
 
 void Device::stopTaking() {
     inbox_.close();
-    c_.close();
+    statusBacklog_.close();
 }
 
 void Device::announceOffline(std::chrono::milliseconds within, std::function<void()> done) {
@@ -159,7 +169,7 @@ void Device::announceOffline(std::chrono::milliseconds within, std::function<voi
 
 void Device::stop() {
     inbox_.close();
-    c_.close();
+    statusBacklog_.close();
     boost::asio::dispatch(lane_, [self = shared_from_this()] {
         self->stopping_ = true;
         self->link_.stop();

@@ -34,7 +34,7 @@ namespace client {
 struct DeviceLimits {
     std::chrono::milliseconds configPoll{1000};  // one wait for the scenario configuration
     int configPolls = 4;                         // waits before a status map goes on anyway
-    std::size_t backlog = 1000;                  // status maps waiting; beyond, a map is dropped
+    std::size_t backlog = 1000;  // status maps waiting; beyond, the newest waiting takes a new map's keys
     std::size_t pollRoom = 100;  // a poll hands a map only while fewer than this wait
     std::size_t inboxMessages = 1000;       // messages waiting; beyond, a message is dropped
     std::size_t inboxBytes = 16u << 20;     // and no more payload bytes than this
@@ -45,7 +45,7 @@ struct DeviceLimits {
 /// Counts a device reports, kept by whoever wants them (the metrics); all optional.
 struct DeviceObserver {
     std::function<void()> mapTranslated;
-    std::function<void(std::size_t n)> mapsDropped;
+    std::function<void(std::size_t n)> mapsMerged;
     std::function<void(std::size_t n)> messagesDropped;
     std::function<void()> publicationDone;
     std::function<void(bool timedOut)> publicationFailed;
@@ -85,7 +85,7 @@ struct DeviceView {
 class Device final : public std::enable_shared_from_this<Device>, private RpcDevice {
 public:
     /// Makes the device, starts its connection and its tasks without waiting for either, and
-    /// returns it. A broker URL the MQTT library refuses is logged; the device then has no link.
+    /// returns it. A broker URL the MQTT client refuses is logged; the device then has no link.
     static std::shared_ptr<Device> CreateDevice(const DeviceDeps& deps, const std::string& id,
                                                 const std::string& broker);
     ~Device() override;
@@ -96,21 +96,21 @@ public:
     const std::string Broker;
 
     // Hand-offs from other tasks; callable from any thread, never wait.
-    /// Puts a status map after those waiting; beyond the backlog's bound the map is dropped
-    /// and the drop logged.
+    /// Puts a status map after those waiting; beyond the backlog's bound it is merged into the
+    /// newest waiting map (an intercom map waits in turn), and the merge logged.
     void enqueueStatus(StatusMap m);
     /// The poll's hand-off: the map is handed only while fewer than `pollRoom` maps wait.
     bool offerPolled(StatusMap m);
     /// The store answers again: the device reads its sub-devices anew and, when they differ
     /// from those it published, publishes its state again.
     void storeRecovered();
-    /// Hands one message over as the broker delivered it (the MQTT library calls it on its own
-    /// thread): it waits in the device's inbox, bounded in count and bytes, for the delivery
+    /// Hands one message over as the broker delivered it (the MQTT client calls it on the
+    /// device's lane): it waits in the device's inbox, bounded in count and bytes, for the delivery
     /// task. Beyond the bounds the message is dropped and the drop logged.
     void deliver(MqttMessage msg);
 
     /// Maps waiting to be translated.
-    std::size_t backlog() const { return c_.size(); }
+    std::size_t backlog() const { return statusBacklog_.size(); }
     /// The device's lane (to see that it answers).
     const infra::Lane& lane() const { return lane_; }
     bool linkUp() const { return linkUp_.load(); }
@@ -165,8 +165,11 @@ private:
     void queueStatus(StatusMap m) override { enqueueStatus(std::move(m)); }
     std::string updateIotEntry(const iot::RpcIot& rec) override;
 
-    /// Counts a drop and has it logged, at most once per `dropReport`.
-    void dropped(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, const char* what);
+    /// Counts a message dropped or a map merged, and has it logged with the count, at most once
+    /// per `dropReport` (`what`: "messages dropped", "status maps merged").
+    void overflowed(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, const char* what);
+    /// An intercom event ("ipcall" or "callid"): never merged with another map.
+    static bool isIntercomMap(const StatusMap& m);
 
     const DeviceDeps& deps_;
     const infra::Lane lane_;
@@ -184,13 +187,13 @@ private:
     IotStore iot_;
 
     /// Status maps waiting for the translation, in order.
-    infra::BoundedQueue<StatusMap> c_;
+    infra::BoundedQueue<StatusMap> statusBacklog_;
     /// Messages waiting for delivery, in arrival order.
     infra::BoundedQueue<MqttMessage> inbox_;
     std::atomic<std::size_t> inboxBytes_{0};
     std::atomic<bool> linkUp_{false};
 
-    std::atomic<uint64_t> droppedMessages_{0}, droppedMaps_{0};
+    std::atomic<uint64_t> droppedMessages_{0}, mergedMaps_{0};
     std::atomic<bool> messageReportArmed_{false}, mapReportArmed_{false};
 };
 

@@ -1,8 +1,7 @@
 // A device's MQTT connection: connecting, the subscribed topics and their routing, and every
 // publication and subscription.
 //
-// The MQTT library runs the callbacks of all clients on its own threads. A callback only hands
-// its news over: connection events and completions to the device's lane, messages to the
+// The MQTT client runs on the device's lane. A message it reads is only handed over to the
 // device's inbox, which the delivery task on the lane empties one message at a time.
 #include "client/device/device.h"
 #include "client/device/messages.h"
@@ -86,11 +85,11 @@ void Device::countPublication(const DeviceObserver& obs, const infra::Error& err
 }
 
 void Device::deliver(MqttMessage msg) {
-    // On the library's thread: a bounded hand-over, nothing more.
+    // In the middle of the client's read: a bounded hand-over, nothing more.
     const std::size_t size = msg.payload.size();
     if (inboxBytes_.load() + size > deps_.limits.inboxBytes ||
         deps_.inboxBytesAll.load() + size > deps_.limits.inboxBytesAll) {
-        dropped(droppedMessages_, messageReportArmed_, "messages");
+        overflowed(droppedMessages_, messageReportArmed_, "messages dropped");
         return;
     }
     inboxBytes_ += size;
@@ -98,7 +97,7 @@ void Device::deliver(MqttMessage msg) {
     if (!inbox_.tryPut(std::move(msg))) {
         inboxBytes_ -= size;
         deps_.inboxBytesAll -= size;
-        if (!inbox_.closed()) dropped(droppedMessages_, messageReportArmed_, "messages");
+        if (!inbox_.closed()) overflowed(droppedMessages_, messageReportArmed_, "messages dropped");
     }
 }
 

@@ -10,15 +10,9 @@ namespace client {
 
 namespace {
 
-// A dropped client is destroyed this long after it was dropped.
-constexpr auto kBurialDelay = std::chrono::seconds(2);
-// A connection attempt the library never completes (it has its own time-out) counts as failed
-// this long after the library's own time-out.
+// A connection attempt the client never completes (it has its own deadline) counts as failed
+// this long after the client's own deadline.
 constexpr auto kConnectGrace = std::chrono::seconds(10);
-// The library's code for a connection that failed below MQTT (TCP or TLS), without a reason.
-constexpr int kConnectFailure = -1;
-// A probe of a failed TLS connection gives up after this long.
-constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -30,8 +24,7 @@ MqttLink::MqttLink(infra::Lane lane, const MqttSettings& settings, std::string c
       willPayload_(std::move(willPayload)),
       log_(log),
       timeouts_(lane),
-      retry_(lane),
-      burial_(lane) {}
+      retry_(lane) {}
 
 MqttLink::~MqttLink() { stop(); }
 
@@ -48,9 +41,15 @@ infra::Error MqttLink::Connect() {
     h.onMessage = [this](std::string topic, std::string payload) {
         events_.message(MqttMessage{std::move(topic), std::move(payload)});
     };
-    h.onLost = [this, gen] {
+    h.onLost = [this, gen](infra::Error why) {
         if (gen != generation_ || stopped_) return;
         connected_ = false;
+        // A broker that closes the connection is told by the disconnect line alone; a
+        // connection the client gave up (a broker that stopped answering, or spoke out of
+        // turn) says why first.
+        if (why.code() == infra::kMqttProtocolError || why.text().find("no answer to a ping") != std::string::npos) {
+            log_.println(clientId_ + ": MQTT connection to " + settings_.broker() + " lost:", why);
+        }
         events_.lost(gen);
     };
     h.onDone = [this, gen](uint64_t id, infra::Error err) { onDone(gen, id, std::move(err)); };
@@ -70,25 +69,9 @@ void MqttLink::attempt() {
 
 void MqttLink::dropClient() {
     retry_.cancel();
-    if (probe_) {
-        probe_->cancel();
-        probe_.reset();
-    }
     connected_ = false;
-    if (client_) bury(std::move(client_));
+    if (client_) client_->retire();  // its connection closes on the lane
     client_.reset();
-}
-
-void MqttLink::bury(std::shared_ptr<infra::MqttClient> client) {
-    client->retire();
-    graveyard_.push_back(std::move(client));
-    burial_.expires_after(kBurialDelay);
-    burial_.async_wait([this, count = graveyard_.size()](boost::system::error_code ec) {
-        if (ec) return;  // re-armed for a later one, or stopped
-        // Everything dropped until this timer was armed has waited long enough.
-        graveyard_.erase(graveyard_.begin(),
-                         graveyard_.begin() + static_cast<std::ptrdiff_t>(std::min(count, graveyard_.size())));
-    });
 }
 
 void MqttLink::Publish(std::string_view topic, std::string_view payload, Completion done) {
@@ -183,37 +166,12 @@ void MqttLink::onDone(uint64_t gen, uint64_t id, infra::Error err) {
     // go on every `connectRetry` after a failure.
     if (err.text() == lastConnectFailure_) return retryLater(gen);
     lastConnectFailure_ = err.text();
-    if (err.code() == kConnectFailure && infra::isTlsBrokerUrl(settings_.broker())) {
-        // The library does not tell why its TLS connection failed: a probe with the same trust
-        // and client certificate finds out before the failure is logged.
-        if (auto address = infra::brokerAddress(settings_.broker())) {
-            infra::TlsProbeOptions o;
-            o.host = address->host;
-            o.port = address->port;
-            o.caFile = settings_.client.caFile;
-            o.certFile = settings_.client.certFile;
-            o.keyFile = settings_.client.keyFile;
-            o.timeout = kProbeTimeout;
-            probe_ = infra::TlsProbe::start(lane_, std::move(o), [this, gen, err](std::string finding) {
-                probe_.reset();
-                if (gen != generation_ || stopped_) return;
-                logConnectFailure(err, finding);
-                retryLater(gen);
-            });
-            return;
-        }
-    }
-    logConnectFailure(err, "");
+    logConnectFailure(err);
     retryLater(gen);
 }
 
-void MqttLink::logConnectFailure(const infra::Error& err, const std::string& finding) {
-    const std::string what = clientId_ + ": mosquitto connect to " + settings_.broker() + " failed:";
-    if (finding.empty()) {
-        log_.println(what, err);
-    } else {
-        log_.println(what, err.text() + " (TLS: " + finding + ")");
-    }
+void MqttLink::logConnectFailure(const infra::Error& err) {
+    log_.println(clientId_ + ": mosquitto connect to " + settings_.broker() + " failed:", err);
 }
 
 void MqttLink::retryLater(uint64_t gen) {
@@ -245,7 +203,7 @@ void MqttLink::expire() {
         Completion done(std::move(it->second.done));
         pending_.erase(it);
         if (kind == Kind::connect) {
-            // The library never completed the attempt: the client is replaced.
+            // The client never completed the attempt: it is replaced.
             if (!stopped_ && !connected_) {
                 log_.println(clientId_ + ": mosquitto connect to " + settings_.broker() +
                              " did not complete; trying with a new client");
@@ -284,12 +242,7 @@ void MqttLink::stop() {
     stopped_ = true;
     connected_ = false;
     retry_.cancel();
-    if (probe_) {
-        probe_->cancel();
-        probe_.reset();
-    }
     timeouts_.cancel();
-    burial_.cancel();
     if (client_) client_->retire();
     // Whoever still waits learns that nothing more will come.
     for (auto& [id, p] : pending_) {

@@ -20,8 +20,7 @@
 #include "infra/error.h"
 #include "infra/lanes.h"
 #include "infra/log.h"
-#include "infra/mqtt_client.h"
-#include "infra/tls_probe.h"
+#include "infra/mqtt/client.h"
 
 namespace client {
 
@@ -48,8 +47,8 @@ struct MqttMessage {
 
 class MqttLink {
 public:
-    /// What the link tells its device, on the lane (but `message`, which runs on the MQTT
-    /// library's thread and must only hand the message over).
+    /// What the link tells its device, on the lane (`message` must only hand the message
+    /// over: it runs in the middle of the client's read).
     struct Events {
         std::function<void(uint64_t generation)> connected;
         std::function<void(uint64_t generation)> lost;
@@ -69,7 +68,7 @@ public:
 
     /// Makes a new client in place of the current one and starts connecting it: an attempt
     /// every `connectRetry` until one succeeds. Fails when no client can be made (e.g. a broker
-    /// URL the library refuses); the link then has no client and every publication fails.
+    /// URL the client refuses); the link then has no client and every publication fails.
     infra::Error Connect();
     /// Drops the current client at once, without waiting for anything; its publications in
     /// flight end with the time-out.
@@ -104,8 +103,8 @@ private:
     };
 
     void attempt();
-    /// Logs a failed connection attempt (`finding`: what a TLS probe found, if anything).
-    void logConnectFailure(const infra::Error& err, const std::string& finding);
+    /// Logs a failed connection attempt.
+    void logConnectFailure(const infra::Error& err);
     /// The next attempt, `connectRetry` from now.
     void retryLater(uint64_t generation);
     void track(Kind kind, std::string topic, infra::Result<uint64_t> started, Completion done,
@@ -113,7 +112,6 @@ private:
     void onDone(uint64_t generation, uint64_t id, infra::Error err);
     void armTimer();
     void expire();
-    void bury(std::shared_ptr<infra::MqttClient> client);
     infra::Error timeoutError(const Pending& p) const;
 
     infra::Lane lane_;
@@ -128,16 +126,11 @@ private:
     bool connected_ = false;
     bool stopped_ = false;
     std::string lastConnectFailure_;  // logged once until the reason changes
-    std::shared_ptr<infra::TlsProbe> probe_;  // looking into a failed TLS connection
 
     std::unordered_map<uint64_t, Pending> pending_;  // by operation id
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines_;  // by due time
     boost::asio::steady_timer timeouts_;
     boost::asio::steady_timer retry_;
-    // Dropped clients live on a little, so that none is destroyed while the library may still
-    // be running one of its callbacks.
-    std::vector<std::shared_ptr<infra::MqttClient>> graveyard_;
-    boost::asio::steady_timer burial_;
 };
 
 }  // namespace client

@@ -129,7 +129,7 @@ std::string onlineNotice(const std::string& id) {
 
 boost::asio::awaitable<void> Device::ParseState() {
     auto self = shared_from_this();
-    while (auto m = co_await c_.get()) {
+    while (auto m = co_await statusBacklog_.get()) {
         try {
             co_await translate(*m);
         } catch (const std::exception& e) {

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "db/mongo.h"
-#include "infra/mqtt_client.h"
+#include "infra/mqtt/broker_url.h"
 
 namespace client {
 

@@ -33,9 +33,10 @@ ServiceMetrics::ServiceMetrics(const std::string& version)
       translated_(registry_.counter("vt_status_maps_translated_total",
                                     "Status maps merged into a device's state")
                       .with()),
-      mapsDropped_(registry_.counter("vt_status_maps_dropped_total",
-                                     "Status maps dropped because a device's backlog was full")
-                       .with()),
+      mapsMerged_(registry_.counter("vt_status_maps_merged_total",
+                                    "Status maps merged into the newest waiting one because a "
+                                    "device's backlog was full")
+                      .with()),
       messagesDropped_(registry_.counter("vt_mqtt_messages_dropped_total",
                                          "Messages dropped because a device's inbox was full")
                            .with()),
@@ -73,7 +74,7 @@ DeviceObserver ServiceMetrics::deviceObserver() {
     auto& failed = publications_.with({"failed"});
     auto& timeout = publications_.with({"timeout"});
     o.mapTranslated = [this] { translated_.inc(); };
-    o.mapsDropped = [this](std::size_t n) { mapsDropped_.inc(n); };
+    o.mapsMerged = [this](std::size_t n) { mapsMerged_.inc(n); };
     o.messagesDropped = [this](std::size_t n) { messagesDropped_.inc(n); };
     o.publicationDone = [&done] { done.inc(); };
     o.publicationFailed = [&failed, &timeout](bool timedOut) { (timedOut ? timeout : failed).inc(); };

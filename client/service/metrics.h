@@ -42,7 +42,7 @@ private:
     infra::metrics::Family<infra::metrics::Counter>& streamConnects_;
     infra::metrics::Counter& pushed_;
     infra::metrics::Counter& translated_;
-    infra::metrics::Counter& mapsDropped_;
+    infra::metrics::Counter& mapsMerged_;
     infra::metrics::Counter& messagesDropped_;
     infra::metrics::Family<infra::metrics::Counter>& storeOps_;
     infra::metrics::Family<infra::metrics::Histogram>& storeSeconds_;

@@ -3,6 +3,9 @@
 #include <future>
 #include <thread>
 
+#include "infra/mqtt/connect_pacer.h"
+#include "infra/mqtt/tls_context.h"
+
 namespace client {
 
 namespace {
@@ -35,6 +38,13 @@ MqttSettings Service::mqttSettings(const Settings& s, const ServiceOptions& o) {
     m.client.caFile = s.mqttCaFile;
     m.client.certFile = s.mqttCertFile;
     m.client.keyFile = s.mqttKeyFile;
+    m.client.keepAlive = o.mqttKeepAlive;
+    m.client.pingTimeout = o.mqttPingTimeout;
+    if (infra::isTlsBrokerUrl(s.broker)) {
+        // One TLS context for every device's connection.
+        m.client.tls = infra::mqtt::TlsContext::load({s.mqttCaFile, s.mqttCertFile, s.mqttKeyFile});
+    }
+    m.client.pacer = std::make_shared<infra::mqtt::ConnectPacer>(o.mqttConnectsInFlight);
     m.wait = o.mqttWait;
     m.connectRetry = o.mqttConnectRetry;
     return m;

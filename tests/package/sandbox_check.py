@@ -87,11 +87,7 @@ def allowed_syscalls(values: list[str], groups: dict[str, list[str]]) -> set[str
 
 
 # Opened paths that the unit hides, each with what happens when the open fails.
-TOLERATED = {
-    # Paho MQTT C reads it once at start for the header of its trace output; a failed open
-    # leaves that header without the kernel version (ProcSubset=pid hides it).
-    "/proc/version",
-}
+TOLERATED = set()
 
 CALL = re.compile(r"^(?:\d+\s+)?(?:<\.\.\. (\w+) resumed>|(\w+)\()")
 PROC_OWN = re.compile(r"^/proc/(self|thread-self|\d+)(/|$)")
