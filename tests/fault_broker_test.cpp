@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -284,6 +285,91 @@ TEST(BrokerOutage, AHungBrokerThatComesBackSeesOneClientPerDevice) {
         EXPECT_EQ(connected, 1u) << id;
     }
     EXPECT_EQ(leaks.leaked(20s), "");
+}
+
+TEST(BrokerOutage, AFrozenBrokerIsNoticedWithinTheKeepAliveAndEveryDeviceComesBack) {
+    // A broker that stops answering and keeps its connections open (SIGSTOP) for longer than
+    // the keep-alive and the ping's time-out: every device notices within that bound, even
+    // those publishing meanwhile, and once the broker answers again each connects anew,
+    // subscribes and publishes its state.
+    constexpr size_t kDevices = 20;
+    const auto keepAlive = std::chrono::seconds(static_cast<long>(std::ceil(timeScale())));
+    const auto pingTimeout = scaled(500ms);
+    Broker broker;
+    sim::PlatformSim platform(simOptions());
+    platform.setDevices(devicesNamed("fbf", kDevices));
+    const auto ids = idsOf("fbf", kDevices);
+    auto options = fastOptions();
+    options.mqttKeepAlive = keepAlive;
+    options.mqttPingTimeout = pingTimeout;
+    Maker maker(broker.url(), "vantrel/#");
+    Harness h(settingsFor(&platform, broker.url()), options);
+    h.start();
+    ASSERT_TRUE(allConfigured(maker.obs, ids, 30s)) << h.log.text();
+    ASSERT_TRUE(platform.waitForWebsockets(1, 10s));
+
+    const size_t logMark = h.log.messages().size();
+    broker.pause();
+    const auto frozenAt = Clock::now();
+    // Two devices keep publishing while the broker is frozen.
+    for (int v = 1; v <= 3; ++v) {
+        platform.push(volumePush(ids[0], v));
+        platform.push(volumePush(ids[1], v));
+    }
+    std::map<std::string, Clock::time_point> noticed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto lines = h.log.messages();
+            for (size_t i = logMark; i < lines.size(); ++i) {
+                for (const auto& id : ids) {
+                    if (!noticed.count(id) &&
+                        lines[i] == id + ": MQTT connection to " + broker.url() +
+                                        " lost: MQTT error [-1]: no answer to a ping within " +
+                                        std::to_string(pingTimeout.count()) + " ms") {
+                        noticed[id] = Clock::now();
+                    }
+                }
+            }
+            return noticed.size() == kDevices;
+        },
+        keepAlive + pingTimeout + 5s))
+        << h.log.text();
+    Clock::duration slowest{};
+    for (const auto& [id, at] : noticed) slowest = std::max(slowest, at - frozenAt);
+    std::cout << "[ measured ] a frozen broker noticed by all " << kDevices << " devices within "
+              << ms(slowest) << " ms (keep-alive " << ms(keepAlive) << " ms, ping time-out "
+              << pingTimeout.count() << " ms)\n";
+    EXPECT_LE(slowest, keepAlive + pingTimeout + scaled(300ms));
+    // Each loss is followed by its disconnect line, and a new attempt.
+    for (const auto& id : ids) {
+        EXPECT_TRUE(h.log.waitFor(id + ": mosquitto disconnected. reconnecting to: " + broker.url(), 2s))
+            << id;
+    }
+
+    std::this_thread::sleep_for(keepAlive);  // frozen a while longer: the attempts wait too
+    const size_t brokerMark = broker.log().size();
+    maker.obs.clear();
+    broker.resume();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string blog = broker.log().substr(brokerMark);
+            return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                return blog.find(id + " 0 vantrel/srv/scenario/response/" + id + "\n") != std::string::npos &&
+                       blog.find(receivedPublish(id, kStateTopic)) != std::string::npos;
+            });
+        },
+        20s))
+        << broker.log().substr(brokerMark);
+    // The two devices that were sent changes while the broker was frozen show the last one.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& id : {ids[0], ids[1]}) {
+                const auto states = statesOf(maker.obs.received(), id);
+                if (states.empty() || audioVolume(states.back()) != "3") return false;
+            }
+            return true;
+        },
+        10s));
 }
 
 // --- One device refused by the broker ----------------------------------------------------------
