@@ -48,11 +48,9 @@ void Device::Connect() {
 
 boost::asio::awaitable<void> Device::onConnect(uint64_t generation, bool again) {
     deps_.log.println(Id + ": mosquitto connected to: " + Broker);
-    for (const auto& topic : subscribedTopics(Id)) {
-        // A connection lost meanwhile ends this handler: the next one subscribes anew.
-        if (link_.generation() != generation || stopping_) co_return;
-        (void)co_await link_.Subscribe(topic);  // every result is ignored
-    }
+    if (link_.generation() != generation || stopping_) co_return;
+    co_await link_.subscribeAll(subscribedTopics(Id));  // every result is ignored
+    // A connection lost meanwhile ends this handler: the next one subscribes anew.
     if (link_.generation() != generation || stopping_) co_return;
     RequestScenarioList();
     // After an outage the maker may hold a stale state or the will: the device publishes

@@ -97,21 +97,32 @@ boost::asio::awaitable<infra::Error> MqttLink::PublishAwait(std::string topic, s
     co_return err;
 }
 
-boost::asio::awaitable<infra::Error> MqttLink::Subscribe(std::string topic) {
-    auto initiate = [this, topic = std::move(topic)](auto handler) {
-        Completion done(std::move(handler));
-        if (!client_ || stopped_) {
-            boost::asio::post(lane_, [done = std::move(done), err = infra::Error(clientId_ + ": not connected")]() mutable {
-                std::move(done)(err);
-            });
+boost::asio::awaitable<void> MqttLink::subscribeAll(std::vector<std::string> topics) {
+    // Every SUBSCRIBE leaves at once, in order (the client writes them together); the
+    // acknowledgements are gathered, each waited for at most `wait`.
+    auto initiate = [this, topics = std::move(topics)](auto handler) {
+        struct Gather {
+            std::size_t left;
+            Completion done;
+        };
+        auto gather = std::make_shared<Gather>(Gather{topics.size(), Completion(std::move(handler))});
+        auto one = [gather](infra::Error) {
+            if (--gather->left == 0) std::move(gather->done)(infra::Error{});
+        };
+        if (topics.empty()) {
+            boost::asio::post(lane_, [gather] { std::move(gather->done)(infra::Error{}); });
             return;
         }
-        track(Kind::subscribe, topic, client_->subscribe(topic), std::move(done), settings_.wait);
+        for (const auto& topic : topics) {
+            if (!client_ || stopped_) {
+                boost::asio::post(lane_, [one]() mutable { one(infra::Error("not connected")); });
+                continue;
+            }
+            track(Kind::subscribe, topic, client_->subscribe(topic), Completion(one), settings_.wait);
+        }
     };
-    infra::Error err = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                            void(infra::Error)>(
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(infra::Error)>(
         std::move(initiate), boost::asio::use_awaitable);
-    co_return err;
 }
 
 void MqttLink::track(Kind kind, std::string topic, infra::Result<uint64_t> started, Completion done,

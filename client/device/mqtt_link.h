@@ -79,9 +79,10 @@ public:
     void Publish(std::string_view topic, std::string_view payload, Completion done = {});
     /// The same, waiting for the outcome.
     boost::asio::awaitable<infra::Error> PublishAwait(std::string topic, std::string payload);
-    /// Subscribes (quality of service 0) and waits for the broker's acknowledgement, at most
-    /// `wait`.
-    boost::asio::awaitable<infra::Error> Subscribe(std::string topic);
+    /// Subscribes to every topic (quality of service 0), in order, without waiting for one
+    /// acknowledgement before the next SUBSCRIBE; returns once every outcome is in (each at most
+    /// `wait`). The outcomes are not told: a failed subscription is not retried.
+    boost::asio::awaitable<void> subscribeAll(std::vector<std::string> topics);
 
     /// Counts the clients made so far; an event names the client it is about.
     uint64_t generation() const { return generation_; }
