@@ -6,6 +6,8 @@
 #   /usr/bin/vantreltessel                          the service (stripped)
 #   /etc/vantreltessel.conf                         conffile, 0640 root:vantreltessel (postinst)
 #   /lib/systemd/system/vantreltessel.service       the hardened unit
+#   /lib/systemd/system/vantreltessel@.service      its template: instance NAME reads
+#                                                   /etc/vantreltessel/NAME.conf
 #   /usr/share/man/man8/vantreltessel.8.gz          the man page
 #   /usr/share/doc/vantreltessel/                   copyright, changelog.gz, the commented configuration
 
@@ -25,6 +27,17 @@ add_custom_command(
   DEPENDS ${vt_pkg_src}/vantreltessel.conf.commented
   COMMENT "Configuration file without comments"
   VERBATIM)
+# The template unit is the single unit with the instance's configuration file, so the two
+# cannot differ in anything else (the sandbox, the watchdog, the restart rule).
+add_custom_command(
+  OUTPUT ${vt_pkg_out}/vantreltessel@.service
+  COMMAND sed -e "1i # vantreltessel@NAME.service: one site per instance, configured by /etc/vantreltessel/NAME.conf."
+              -e "1i # Made from vantreltessel.service at build time." -e "s|^Description=.*$|&, site %i|"
+              -e "s|/etc/vantreltessel\\.conf|/etc/vantreltessel/%i.conf|g"
+              ${vt_pkg_src}/vantreltessel.service > ${vt_pkg_out}/vantreltessel@.service
+  DEPENDS ${vt_pkg_src}/vantreltessel.service
+  COMMENT "Template unit from the single unit"
+  VERBATIM)
 # Debian wants man pages and changelogs compressed, reproducibly (no name, no time stamp).
 foreach(pair "vantreltessel.8;vantreltessel.8" "deb/changelog;changelog")
   list(GET pair 0 from)
@@ -38,7 +51,7 @@ foreach(pair "vantreltessel.8;vantreltessel.8" "deb/changelog;changelog")
 endforeach()
 add_custom_target(vt_package_files ALL
   DEPENDS ${vt_pkg_out}/vantreltessel.conf ${vt_pkg_out}/vantreltessel.8.gz
-          ${vt_pkg_out}/changelog.gz)
+          ${vt_pkg_out}/changelog.gz ${vt_pkg_out}/vantreltessel@.service)
 
 # The changelog's latest entry must name the version being packaged.
 file(STRINGS ${vt_pkg_src}/deb/changelog vt_changelog_head LIMIT_COUNT 1)
@@ -60,7 +73,8 @@ install(CODE [[
 ]])
 install(FILES ${vt_pkg_out}/vantreltessel.conf DESTINATION /etc
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-install(FILES ${vt_pkg_src}/vantreltessel.service DESTINATION /lib/systemd/system)
+install(FILES ${vt_pkg_src}/vantreltessel.service ${vt_pkg_out}/vantreltessel@.service
+        DESTINATION /lib/systemd/system)
 install(FILES ${vt_pkg_out}/vantreltessel.8.gz DESTINATION share/man/man8)
 install(FILES ${vt_pkg_src}/deb/copyright ${vt_pkg_out}/changelog.gz
               ${vt_pkg_src}/vantreltessel.conf.commented

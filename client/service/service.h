@@ -13,6 +13,7 @@
 #include "client/platform/platform_api.h"
 #include "client/service/config.h"
 #include "client/service/control_forwarder.h"
+#include "client/service/health.h"
 #include "client/service/heartbeat.h"
 #include "client/service/metrics.h"
 #include "client/service/registry.h"
@@ -32,16 +33,18 @@ namespace client {
 struct ServiceOptions {
     SupervisorTiming supervisor;
     DeviceLimits device;
-    std::chrono::milliseconds mqttWait{5000};            // a publication or subscription
-    std::chrono::milliseconds mqttConnectRetry{5000};    // between connection attempts
-    std::chrono::milliseconds subscribePause{1000};      // between the event stream's subscriptions
+    std::chrono::milliseconds mqttWait{5000};          // a publication or subscription
+    std::chrono::milliseconds mqttConnectRetry{5000};  // between connection attempts
+    std::chrono::milliseconds subscribePause{1000};    // between the event stream's subscriptions
     std::chrono::milliseconds wsHandshakeTimeout{10000};  // dial and opening handshake
-    std::chrono::milliseconds storeProbe{1000};          // asking a store that is down
+    std::chrono::milliseconds storeProbe{1000};           // asking a store that is down
     infra::HttpClient::Options http;
     /// The service manager's watchdog: pinged every half interval while every part answers.
     /// None: no watchdog.
     std::optional<std::chrono::milliseconds> watchdog;
     std::function<void()> watchdogPing;
+    /// The heartbeat's interval without a watchdog: the liveness probe's (GET /healthz) period.
+    std::chrono::milliseconds livenessEvery{5000};
     unsigned laneThreads = infra::LanePool::coreCount();
     unsigned platformWorkers = 8;
     unsigned storeWorkers = 4;
@@ -49,7 +52,7 @@ struct ServiceOptions {
 };
 
 class Service {
-public:
+  public:
     /// Builds every part from `settings` (already read from the configuration); starts nothing
     /// but the lanes and the workers.
     Service(ServiceOptions opts, Settings settings, infra::Logger& log, infra::Printer& out,
@@ -81,10 +84,11 @@ public:
     infra::BlockingPool& platformWorkers() { return platformWorkers_; }
     infra::BlockingPool& storeWorkers() { return storeWorkers_; }
     ServiceMetrics& metrics() { return metrics_; }
+    const Health& health() const { return health_; }
     /// The port of the metrics endpoint; 0 when there is none.
     uint16_t metricsPort() const { return metricsServer_ ? metricsServer_->port() : 0; }
 
-private:
+  private:
     /// No new login, poll, stream, scrape or beat (the first step of every stop).
     void stopTakingWork();
     static PlatformSettings platformSettings(const Settings& s);
@@ -97,6 +101,7 @@ private:
     infra::Printer& out_;
 
     ServiceMetrics metrics_;
+    Health health_;  // observes the stream and the logins: made before them
     infra::LanePool lanes_;
     infra::BlockingPool platformWorkers_;
     infra::BlockingPool storeWorkers_;
