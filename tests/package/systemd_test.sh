@@ -83,7 +83,7 @@ stop_container() {
         for i in $(seq 1 50); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$nspawn_pid" 2>/dev/null
     fi
-    wait "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null || true
     nspawn_pid='' ct_pid=''
 }
 remove_cgroups() {
@@ -99,8 +99,9 @@ remove_cgroups() {
             [ -d "$dir" ] || break
             sleep 0.1
         done
-        [ -d "$dir" ] && echo "could not remove the cgroup $dir"
+        if [ -d "$dir" ]; then echo "could not remove the cgroup $dir"; fi
     done
+    return 0
 }
 cleanup() {
     local rc=$?
@@ -300,7 +301,8 @@ done
 # configure SITE FILE [PASSWORD MEMBER]: the service's configuration for the platform SITE; its
 # password in the file unless a member that names where it comes from is given.
 configure() {
-    local site=$1 file=$2 password=${3:-"\"password\": \"secret-$site\""}
+    local site=$1 file=$2
+    local password=${3:-"\"password\": \"secret-$site\""}
     in_ct install -d -m 0755 /etc/vantreltessel
     put "/etc/vantreltessel/ca-$site.pem" 0644 <"$run/pki-$site/ca.pem"
     put "$file" 0640 root vantreltessel <<CONF
@@ -319,6 +321,7 @@ CONF
 # The single unit's platform password is an encrypted credential: encrypted in the container
 # with its host key, handed to the service by LoadCredentialEncrypted= in a drop-in, named in
 # the configuration by password-credential.
+in_ct install -d -m 0700 /etc/credstore.encrypted
 printf 'secret-main' | in_ct systemd-creds encrypt --name=platform-password - \
     /etc/credstore.encrypted/vantreltessel-platform-password 2>"$run/creds.err" ||
     { cat "$run/creds.err"; fatal "systemd-creds encrypt failed"; }
@@ -360,15 +363,17 @@ grep '^POST .*user-main' "$run/platform-main.log" | grep -q 'secret-main' &&
     ok "the login carried the password of the credential (the platform accepts no other)" ||
     bad "no login at the platform: $(head -c 300 "$run/platform-main.log")"
 main_pid=$(show "$unit" MainPID)
-[ "$(in_ct ps -o user= -p "$main_pid" | tr -d ' ')" = vantreltessel ] &&
-    ok "the service runs as vantreltessel" || bad "the service runs as $(in_ct ps -o user= -p "$main_pid")"
+[ "$(in_ct stat -c %U "/proc/$main_pid")" = vantreltessel ] &&
+    ok "the service runs as vantreltessel" || bad "the service runs as $(in_ct stat -c %U "/proc/$main_pid")"
 
 # --- the sandbox ----------------------------------------------------------------------------
 # In the running service's own mount namespace and as its user: every place outside what the
-# unit allows refuses a write; /tmp takes it, but it is the service's own.
+# unit allows refuses a write; /tmp and /var/tmp take it, but they are the service's own
+# (PrivateTmp=). /dev/shm is the system's (the store's driver keeps its counters there): what
+# the service's user leaves in it goes when the unit stops (RemoveIPC=).
 svc_uid=$(in_ct id -u vantreltessel) svc_gid=$(in_ct id -g vantreltessel)
 as_service() { in_ct nsenter -t "$main_pid" -m -S "$svc_uid" -G "$svc_gid" -- "$@"; }
-for dir in /etc /etc/vantreltessel /usr/bin /var/lib /var/tmp /root /home /run /dev/shm /opt; do
+for dir in /etc /etc/vantreltessel /usr/bin /var/lib /var/log /root /home /run /opt /srv; do
     if as_service sh -c "echo x >$dir/vt-sandbox-probe" 2>"$run/probe.err"; then
         bad "the service could write $dir/vt-sandbox-probe"
         in_ct rm -f "$dir/vt-sandbox-probe"
@@ -376,11 +381,15 @@ for dir in /etc /etc/vantreltessel /usr/bin /var/lib /var/tmp /root /home /run /
         ok "sandbox: no write to $dir ($(sed -n 's/.*: \([^:]*\)$/\1/p' "$run/probe.err" | head -1))"
     fi
 done
-if as_service sh -c 'echo x >/tmp/vt-sandbox-probe' && ! in_ct test -e /tmp/vt-sandbox-probe; then
-    ok "sandbox: /tmp takes a write, which the system's /tmp does not see (PrivateTmp)"
-else
-    bad "sandbox: /tmp is not private to the service"
-fi
+for dir in /tmp /var/tmp; do
+    if as_service sh -c "echo x >$dir/vt-sandbox-probe" && ! in_ct test -e "$dir/vt-sandbox-probe"; then
+        ok "sandbox: $dir takes a write, which the system's $dir does not see"
+    else
+        bad "sandbox: $dir is not private to the service"
+        in_ct rm -f "$dir/vt-sandbox-probe"
+    fi
+done
+as_service sh -c 'echo x >/dev/shm/vt-sandbox-probe' || bad "sandbox: no write to /dev/shm"
 as_service test -r /etc/vantreltessel.conf && ok "sandbox: the configuration is readable" ||
     bad "sandbox: the service cannot read its configuration"
 
@@ -397,14 +406,14 @@ in_ct systemctl restart "$unit" || bad "restart with the watchdog drop-in failed
 restarts=$(show "$unit" NRestarts)
 frozen=$(show "$unit" MainPID)
 m=$(mark)
-in_ct kill -STOP "$frozen"
+in_ct sh -c "kill -STOP $frozen"
 t0=$(ms)
 restarted() { [ "$(show "$unit" NRestarts)" -gt "$restarts" ] && [ "$(show "$unit" ActiveState)" = active ]; }
 if wait_for 30 restarted; then
     ok "a frozen main process was killed by the watchdog and restarted after $(($(ms) - t0)) ms (NRestarts $restarts -> $(show "$unit" NRestarts), main pid $frozen -> $(show "$unit" MainPID))"
 else
     bad "no restart within 30 s of the freeze: NRestarts $(show "$unit" NRestarts), $(show "$unit" ActiveState)"
-    in_ct kill -CONT "$frozen" 2>/dev/null || true
+    in_ct sh -c "kill -CONT $frozen" 2>/dev/null || true
 fi
 journal "$unit" | grep -q 'Watchdog timeout' && ok "the journal names the watchdog time-out: $(journal "$unit" | grep -m1 'Watchdog timeout')" ||
     bad "no watchdog time-out in the journal"
@@ -432,6 +441,8 @@ if wait_for 5 has_all vantrel/device/offline "$m" dev-; then
 else
     bad "offline notices of: $(ids_on vantrel/device/offline "$m" | tr '\n' ' ')"
 fi
+in_ct test -e /dev/shm/vt-sandbox-probe && bad "what the service wrote in /dev/shm outlived it" ||
+    ok "sandbox: what the service wrote in /dev/shm went with it (RemoveIPC)"
 
 # --- a configuration that fails the check ---------------------------------------------------------
 echo "== a configuration refused by --check-config ($(elapsed))"
@@ -469,6 +480,7 @@ for site in a b; do
         ok "$u: every state of its platform's devices on the broker"
     else
         bad "$u: states of $(ids_on vantrel/device/state "$m" | tr '\n' ' ')"
+        journal "$u" | tail -n 20
     fi
     # Each instance logged in at its own platform only.
     other=a
