@@ -3,6 +3,10 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace client {
 
 namespace {
@@ -87,7 +91,10 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
               log, health_.observe(metrics_.streamObserver())),
       supervisor_(lanes_.makeLane(), Offloaded<SessionApi>(platform_, platformWorkers_), stream_,
                   registry_, registry_, event_, log, opts_.supervisor,
-                  health_.observe(metrics_.supervisorObserver())) {
+                  health_.observe(metrics_.supervisorObserver())),
+      mongo_(mongo),
+      storeWatchLane_(lanes_.makeLane()),
+      storeWatch_(storeWatchLane_) {
     store_.setObserver(metrics_.storeObserver());
     store_.setOnRecovered([this] {
         for (auto& d : registry_.devices()) d->storeRecovered();
@@ -154,6 +161,22 @@ void Service::start() {
     supervisor_.start();
     forwarder_.start();
     heartbeat_->start();
+    if (metricsServer_) {
+        watchingStore_ = true;
+        infra::spawnTask(storeWatchLane_, watchStore(), log_, "[store readiness]");
+    }
+}
+
+boost::asio::awaitable<void> Service::watchStore() {
+    while (watchingStore_) {
+        storeWatch_.expires_after(opts_.storeReadinessPing);
+        (void)co_await storeWatch_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!watchingStore_) break;
+        if (store_.down()) continue;  // the store's own probe asks until it answers again
+        // One ping at a time, on a store worker; not counted as a store operation.
+        auto err = co_await storeWorkers_.run([this] { return db::Ping(mongo_); });
+        if (err && watchingStore_) store_.reportFailure(err);
+    }
 }
 
 void Service::stopTakingWork() {
@@ -166,6 +189,9 @@ void Service::stopTakingWork() {
     event_.close();
     if (metricsServer_) metricsServer_->stop();
     heartbeat_->stop();
+    if (watchingStore_.exchange(false)) {
+        boost::asio::post(storeWatchLane_, [this] { storeWatch_.cancel(); });
+    }
 }
 
 void Service::stop(Clock::time_point deadline) {

@@ -3,11 +3,15 @@
 // make their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "client/device/device.h"
 #include "client/platform/platform_api.h"
@@ -45,6 +49,9 @@ struct ServiceOptions {
     std::function<void()> watchdogPing;
     /// The heartbeat's interval without a watchdog: the liveness probe's (GET /healthz) period.
     std::chrono::milliseconds livenessEvery{5000};
+    /// With a metrics address, how often the readiness probe (GET /readyz) has the store asked
+    /// whether it answers while no failure is known (the store's own probe takes over then).
+    std::chrono::milliseconds storeReadinessPing{5000};
     unsigned laneThreads = infra::LanePool::coreCount();
     unsigned platformWorkers = 8;
     unsigned storeWorkers = 4;
@@ -94,6 +101,9 @@ class Service {
     static PlatformSettings platformSettings(const Settings& s);
     static MqttSettings mqttSettings(const Settings& s, const ServiceOptions& o);
     static StreamSettings streamSettings(const Settings& s, const ServiceOptions& o);
+    /// Asks the store whether it answers every storeReadinessPing while it is thought up, and
+    /// marks it down when it does not. Runs on storeWatch_'s lane.
+    boost::asio::awaitable<void> watchStore();
 
     const ServiceOptions opts_;
     const Settings settings_;
@@ -122,6 +132,11 @@ class Service {
     Supervisor supervisor_;
     std::unique_ptr<infra::HttpServer> metricsServer_;
     std::unique_ptr<Heartbeat> heartbeat_;
+    db::Mongo& mongo_;
+    // The readiness probe's store ping: only with a metrics address.
+    infra::Lane storeWatchLane_;
+    boost::asio::steady_timer storeWatch_;
+    std::atomic<bool> watchingStore_{false};
     bool stopped_ = false;
 };
 
