@@ -10,6 +10,7 @@
 #                                                   /etc/vantreltessel/NAME.conf
 #   /usr/share/man/man8/vantreltessel.8.gz          the man page
 #   /usr/share/doc/vantreltessel/                   copyright, changelog.gz, the commented configuration
+#   /usr/share/vantreltessel/                       a Grafana dashboard, Prometheus alerting rules
 
 set(VT_PACKAGE_MAINTAINER "vantreltessel developers <vantreltessel@example.com>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -76,6 +77,9 @@ install(FILES ${vt_pkg_out}/vantreltessel.conf DESTINATION /etc
 install(FILES ${vt_pkg_src}/vantreltessel.service ${vt_pkg_out}/vantreltessel@.service
         DESTINATION /lib/systemd/system)
 install(FILES ${vt_pkg_out}/vantreltessel.8.gz DESTINATION share/man/man8)
+install(FILES ${vt_pkg_src}/monitoring/grafana-dashboard.json
+              ${vt_pkg_src}/monitoring/prometheus-alerts.yml
+        DESTINATION share/vantreltessel)
 install(FILES ${vt_pkg_src}/deb/copyright ${vt_pkg_out}/changelog.gz
               ${vt_pkg_src}/vantreltessel.conf.commented
         DESTINATION share/doc/vantreltessel)
@@ -122,6 +126,9 @@ if(VT_TESTS)
   # That check catches what it is meant to catch.
   add_test(NAME package_docs_check_catches_faults
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/check_docs_test.sh ${vt_pkg_src})
+  # The alerting rules are valid for Prometheus (promtool: Debian's prometheus package).
+  add_test(NAME monitoring_rules
+    COMMAND promtool check rules ${vt_pkg_src}/monitoring/prometheus-alerts.yml)
   # `vantreltessel --help` prints packaging/help.txt byte for byte.
   add_test(NAME package_help_text
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/package/check_docs.py ${vt_pkg_src}

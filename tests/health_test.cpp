@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "infra/json.h"
@@ -165,5 +170,72 @@ TEST(HealthBinary, ProbesAnswerOnTheirPathsOnly) {
         {"/metrics", 200},
     };
     for (const auto& c : cases) EXPECT_EQ(get(port, c.request).status, c.status) << c.request;
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shipped dashboard and alerting rules name only metrics that a live /metrics of the built
+// binary exports (tests/package/check_monitoring.py), and the check catches one that is not.
+
+TEST(Monitoring, TheDashboardAndTheRulesNameExportedMetrics) {
+    Broker broker;
+    FerretDb store;
+    sim::PlatformSim platform(simOptions());
+    platform.setDeviceCount(1);
+    const auto port = static_cast<uint16_t>(freePort());
+    const std::string dir = tempDir();
+    const std::string conf = writeFile(
+        dir, "v.conf",
+        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
+            R"(","broker":")" + broker.url() + R"(","user":"bridge","password":"bridge-secret",)" +
+            R"("ca-file":")" + pki().caFile + R"(","mongo-url":")" + store.url("") +
+            R"(","metrics-listen":"127.0.0.1:)" + std::to_string(port) + R"("})");
+    Child svc({serviceBinary(), "--config", conf});
+    // Every family is there once a device is linked and the store and the platform were asked
+    // (the histograms' children appear with their first observation).
+    std::string text;
+    ASSERT_TRUE(eventually(
+        [&] {
+            text = get(port, "/metrics").body;
+            return text.find("\nvt_devices_linked 1\n") != std::string::npos &&
+                   text.find("vt_store_operation_duration_seconds_bucket{") != std::string::npos &&
+                   text.find("vt_platform_request_duration_seconds_bucket{") != std::string::npos;
+        },
+        scaled(20s)))
+        << text << svc.err.text();
+    const std::string metrics = writeFile(dir, "metrics.txt", text);
+    const std::string monitoring = VT_MONITORING_DIR;
+    auto check = [&](const std::string& dashboard, const std::string& rules) {
+        Child c({"/usr/bin/python3", VT_CHECK_MONITORING, metrics, dashboard, rules});
+        const int rc = c.waitExit(scaled(30s));
+        return std::make_pair(rc, c.out.text() + c.err.text());
+    };
+    const std::string dashboard = monitoring + "/grafana-dashboard.json";
+    const std::string rules = monitoring + "/prometheus-alerts.yml";
+    auto [rc, out] = check(dashboard, rules);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.rfind("check_monitoring: ok (", 0), 0u) << out;
+    std::cout << "[ checked  ] " << out;
+
+    // Spoiled copies: a metric the service does not export, in the dashboard and in the rules.
+    auto spoil = [&](const std::string& from, const std::string& name, const std::string& what,
+                     const std::string& with) {
+        std::ifstream in(from);
+        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
+        return writeFile(dir, name, s);
+    };
+    std::tie(rc, out) = check(spoil(dashboard, "d.json", "vt_store_up", "vt_store_is_up"), rules);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("panel 'Store up': vt_store_is_up is not exported by the service"),
+              std::string::npos)
+        << out;
+    std::tie(rc, out) =
+        check(dashboard, spoil(rules, "r.yml", "vt_logins_total", "vt_login_failures_total"));
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("rule 'VantreltesselLoginFailures': vt_login_failures_total is not "
+                       "exported by the service"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(svc.stop(), 0);
 }

@@ -143,6 +143,8 @@ files=(
   "/usr/share/doc/vantreltessel/copyright|f|644|root|root"
   "/usr/share/doc/vantreltessel/changelog.gz|f|644|root|root"
   "/usr/share/doc/vantreltessel/vantreltessel.conf.commented|f|644|root|root"
+  "/usr/share/vantreltessel/grafana-dashboard.json|f|644|root|root"
+  "/usr/share/vantreltessel/prometheus-alerts.yml|f|644|root|root"
   "/etc/systemd/system/multi-user.target.wants/vantreltessel.service|l|777|root|root"
 )
 for entry in "${files[@]}"; do

@@ -224,6 +224,23 @@ for site in main a b; do
     vt_wait_port "${sim_port[$site]}" || { cat "$run/platform-$site.log"; fatal "platform-sim ($site) did not start"; }
 done
 
+# Each site's metrics address, with the probes (the container shares the host's loopback).
+declare -A metrics_port=()
+for site in main a b; do metrics_port[$site]=$(free_port) || fatal "no free port"; done
+# probe SITE PATH: "STATUS BODY" of GET PATH on the site's metrics address.
+probe() {
+    /usr/bin/python3 - "${metrics_port[$1]}" "$2" <<'PY'
+import sys, urllib.error, urllib.request
+try:
+    r = urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}{sys.argv[2]}", timeout=5)
+    print(r.status, r.read().decode().strip())
+except urllib.error.HTTPError as e:
+    print(e.code, e.read().decode().strip())
+except OSError as e:
+    print(0, e)
+PY
+}
+
 # Everything the broker carries under vantrel/device/, one line each, for the whole test.
 mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t vt-systemd/probe -r -m ready || fatal "could not publish"
 mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t vt-systemd/probe -t 'vantrel/device/#' \
@@ -314,7 +331,8 @@ configure() {
   "ca-file": "/etc/vantreltessel/ca-$site.pem",
   "broker": "tcp://127.0.0.1:$broker_port",
   "reboot-password": "reboot-$site",
-  "mongo-url": "mongodb://127.0.0.1:27017/vt_systemd_${site}_$$?serverSelectionTimeoutMS=2000"
+  "mongo-url": "mongodb://127.0.0.1:27017/vt_systemd_${site}_$$?serverSelectionTimeoutMS=2000",
+  "metrics-listen": "127.0.0.1:${metrics_port[$site]}"
 }
 CONF
 }
@@ -353,6 +371,11 @@ else
     bad "device states seen: $(ids_on vantrel/device/state "$m" | tr '\n' ' ')"
     journal "$unit" | tail -n 30
 fi
+ready='200 {"ready":true,"notReady":[],"devices":3,"linked":3}'
+is_ready() { [ "$(probe main /readyz)" = "$ready" ]; }
+wait_for 30 is_ready && ok "GET /readyz: $ready" || bad "GET /readyz: $(probe main /readyz)"
+[ "$(probe main /healthz)" = '200 {"alive":true}' ] && ok "GET /healthz: $(probe main /healthz)" ||
+    bad "GET /healthz: $(probe main /healthz)"
 journal "$unit" >"$run/journal-main.txt"
 grep -q 'websocket connnected!' "$run/journal-main.txt" &&
     ok "journalctl -u $unit shows the service's lines ($(grep -c . "$run/journal-main.txt") lines, e.g. 'websocket connnected!')" ||
