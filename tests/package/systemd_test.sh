@@ -268,13 +268,11 @@ has_all() { [ "$(ids_on "$1" "$2" | grep "^$3" || true)" = "$(expected_ids "$3")
 
 # --- boot ---------------------------------------------------------------------------------
 echo "== booting the container $ct_name ($(elapsed))"
-mkdir -p "$run/share"
 for dir in $(cgroup_dirs); do mkdir "$dir" || fatal "cannot make the cgroup $dir"; done
 (
     for dir in $(cgroup_dirs); do echo "$BASHPID" >"$dir/cgroup.procs"; done
     exec systemd-nspawn -q -D "$ct_root" -M "$ct_name" -b --register=no --keep-unit \
-        --console=read-only --volatile=overlay --bind-ro="$deb:/root/pkg.deb" \
-        --bind-ro="$run/share:/root/share"
+        --console=read-only --volatile=overlay --bind-ro="$deb:/root/pkg.deb"
 ) >"$run/container.log" 2>&1 &
 nspawn_pid=$!
 boot_started=$(ms)
