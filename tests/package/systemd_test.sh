@@ -32,17 +32,16 @@
 # also on failure: the container is powered off (its PID 1 killed if that hangs) and its
 # cgroups removed, deepest first.
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+    echo "systemd_test: skipped: booting a container with systemd needs root"
+    exit 0
+fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 # shellcheck source=tools/env.sh
 . "$root/tools/env.sh"
 # shellcheck source=tools/services.sh
 . "$root/tools/services.sh"
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "systemd_test: skipped: booting a container with systemd needs root"
-    exit 0
-fi
 for tool in debootstrap systemd-nspawn nsenter mosquitto mosquitto_sub mosquitto_pub python3 \
             dpkg-deb chroot; do
     command -v "$tool" >/dev/null ||
