@@ -38,6 +38,7 @@ Mongo::Mongo(const std::string& uri, infra::Error& err) {
         err = toError(e);
         return;
     }
+    if (const char* named = mongoc_uri_get_database(uri_); named && *named) database_ = named;
     pool_ = mongoc_client_pool_new_with_error(uri_, &e);
     if (!pool_) {
         err = toError(e);
@@ -55,7 +56,7 @@ Mongo::~Mongo() {
 Collection::Collection(const Mongo& mongo, const char* name)
     : pool_(mongo.pool()),
       client_(mongoc_client_pool_pop(pool_)),
-      coll_(mongoc_client_get_collection(client_, kDatabase, name)) {}
+      coll_(mongoc_client_get_collection(client_, mongo.database().c_str(), name)) {}
 
 Collection::~Collection() {
     mongoc_collection_destroy(coll_);
@@ -75,7 +76,8 @@ infra::Error Ping(const Mongo& mongo) {
     mongoc_client_t* client = mongoc_client_pool_pop(mongo.pool());
     bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
     bson_error_t e;
-    const bool ok = mongoc_client_command_simple(client, kDatabase, cmd, nullptr, nullptr, &e);
+    const bool ok =
+        mongoc_client_command_simple(client, mongo.database().c_str(), cmd, nullptr, nullptr, &e);
     bson_destroy(cmd);
     mongoc_client_pool_push(mongo.pool(), client);
     return ok ? infra::Error{} : toError(e);

@@ -16,13 +16,14 @@ inline constexpr const char* kDefaultUri = "mongodb://localhost:27017/?maxPoolSi
 /// Whether the driver accepts `uri` as a connection string; the error says why not (it never
 /// repeats the string, which may hold a password).
 infra::Error checkUri(const std::string& uri);
-/// The database that holds the store.
+/// The database that holds the store when the connection string names none
+/// (mongodb://host/DATABASE names one: sites that share a server each have their own).
 inline constexpr const char* kDatabase = "tessel";
 
 /// A pool of connections to one MongoDB server, safe for use from every thread.
 /// Creating it does not contact the server: a missing server shows at the first operation.
 class Mongo {
-public:
+  public:
     /// Parses the connection string and makes the pool; `err` is set when either fails.
     Mongo(const std::string& uri, infra::Error& err);
     ~Mongo();
@@ -30,8 +31,11 @@ public:
     Mongo& operator=(const Mongo&) = delete;
 
     mongoc_client_pool_t* pool() const { return pool_; }
+    /// The database of the store: the one the connection string names, else kDatabase.
+    const std::string& database() const { return database_; }
 
-private:
+  private:
+    std::string database_ = kDatabase;
     mongoc_uri_t* uri_ = nullptr;
     mongoc_client_pool_t* pool_ = nullptr;
 };
@@ -39,7 +43,7 @@ private:
 /// A handle to one collection of the service's database, holding a pooled client for as long
 /// as it lives. Made per operation and not kept.
 class Collection {
-public:
+  public:
     Collection(const Mongo& mongo, const char* name);
     ~Collection();
     Collection(const Collection&) = delete;
@@ -47,7 +51,7 @@ public:
 
     mongoc_collection_t* get() const { return coll_; }
 
-private:
+  private:
     mongoc_client_pool_t* pool_;
     mongoc_client_t* client_;
     mongoc_collection_t* coll_;
@@ -61,7 +65,9 @@ enum StoreFailure : int {
 };
 
 /// The text of a driver error.
-inline infra::Error toError(const bson_error_t& e) { return infra::Error(e.message, kStoreDriver); }
+inline infra::Error toError(const bson_error_t& e) {
+    return infra::Error(e.message, kStoreDriver);
+}
 
 /// Asks the server whether it answers ("ping"); blocks for at most the server-selection time.
 infra::Error Ping(const Mongo& mongo);

@@ -91,8 +91,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     asio::steady_timer retry{strand};
     std::atomic<std::uint16_t> port{0};
 
-    std::mutex callMu;  // held while metricsText runs; stop() empties it
+    std::mutex callMu;  // held while metricsText or a page runs; stop() empties them
     std::function<std::string()> metricsText;
+    std::map<std::string, std::function<HttpServer::Page()>, std::less<>> pages;
 
     mutable std::mutex mu;  // guards the fields below
     bool started = false;
@@ -103,6 +104,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     void onAccept(const beast::error_code& ec, tcp::socket socket);
     /// Runs metricsText under callMu; empty optional once stopped, or when it threw.
     std::optional<std::string> text(std::string& failure);
+    /// Whether `path` is an added page.
+    bool hasPage(std::string_view path);
+    /// Runs the page of `path` under callMu; empty optional once stopped, or when it threw.
+    std::optional<HttpServer::Page> page(std::string_view path, std::string& failure);
     void forget(const Connection* conn);
 };
 
@@ -111,7 +116,7 @@ namespace {
 // One accepted connection: reads one request, writes one answer, closes. Every handler runs on
 // the socket's strand; `finish()` may be posted there by stop().
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     Connection(std::shared_ptr<HttpServer::State> server, tcp::socket socket)
         : server_(std::move(server)),
           stream_(std::move(socket)),
@@ -133,7 +138,7 @@ public:
         server_->forget(this);
     }
 
-private:
+  private:
     void read() {
         if (closed_) return;
         parser_.emplace();
@@ -162,12 +167,21 @@ private:
         head_ = req.method() == http::verb::head;
         std::string_view target = req.target();
         target = target.substr(0, target.find('?'));
-        if (target != kMetricsPath) return answer(http::status::not_found, "not found\n", false);
+        const bool metrics = target == kMetricsPath;
+        if (!metrics && !server_->hasPage(target)) {
+            return answer(http::status::not_found, "not found\n", false);
+        }
         if (req.method() != http::verb::get) {
             response_.set(http::field::allow, "GET");
             return answer(http::status::method_not_allowed, "method not allowed\n", false);
         }
         std::string failure;
+        if (!metrics) {
+            std::optional<HttpServer::Page> page = server_->page(target, failure);
+            if (!page) return answer(http::status::internal_server_error, failure + "\n", false);
+            response_.set(http::field::content_type, page->contentType);
+            return answer(static_cast<http::status>(page->status), std::move(page->body), false);
+        }
         std::optional<std::string> text = server_->text(failure);
         if (!text) {
             return answer(http::status::internal_server_error, failure + "\n", false);
@@ -271,6 +285,29 @@ std::optional<std::string> HttpServer::State::text(std::string& failure) {
     return std::nullopt;
 }
 
+bool HttpServer::State::hasPage(std::string_view path) {
+    std::lock_guard lock(callMu);
+    return pages.find(path) != pages.end();
+}
+
+std::optional<HttpServer::Page> HttpServer::State::page(std::string_view path,
+                                                        std::string& failure) {
+    std::lock_guard lock(callMu);
+    const auto it = pages.find(path);
+    if (it == pages.end()) {
+        failure = "server stopping";
+        return std::nullopt;
+    }
+    try {
+        return it->second();
+    } catch (const std::exception& e) {
+        failure = std::string("page failed: ") + e.what();
+    } catch (...) {
+        failure = "page failed";
+    }
+    return std::nullopt;
+}
+
 void HttpServer::State::forget(const Connection* conn) {
     std::lock_guard lock(mu);
     connections.erase(conn);
@@ -282,6 +319,11 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::function<std::string
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::function<std::string()> metricsText)
     : HttpServer(std::move(executor), std::move(metricsText), Options{}) {}
+
+void HttpServer::addPage(std::string path, std::function<Page()> page) {
+    std::lock_guard lock(state_->callMu);
+    state_->pages[std::move(path)] = std::move(page);
+}
 
 HttpServer::~HttpServer() {
     stop();
@@ -339,6 +381,7 @@ void HttpServer::stop() {
     {
         std::lock_guard lock(state_->callMu);
         state_->metricsText = nullptr;
+        state_->pages.clear();
     }
     if (started) {
         asio::post(state_->strand, [s = state_] {

@@ -1,8 +1,8 @@
 // The process's scrape endpoint: a small HTTP/1.1 server that answers `GET /metrics` with a text
-// made by a callback (the metrics registry's exposition), 404 for other paths and 405 for other
-// methods. Every connection is bounded (header size, time to read the request and to write the
-// answer, number open at once) and answers one request, then closes. It knows nothing of the
-// bridge; all Beast code sits behind this header.
+// made by a callback (the metrics registry's exposition), and the pages added with `addPage`
+// (health probes), 404 for other paths and 405 for other methods. Every connection is bounded
+// (header size, time to read the request and to write the answer, number open at once) and answers
+// one request, then closes. It knows nothing of the bridge; all Beast code sits behind this header.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@
 namespace infra {
 
 class HttpServer {
-public:
+  public:
     struct Options {
         /// Largest request header accepted (request line included); a larger one is answered
         /// 431 and the connection closed.
@@ -35,6 +35,13 @@ public:
         std::size_t maxConnections = 16;
     };
 
+    /// The answer of a page added with `addPage`.
+    struct Page {
+        int status = 200;
+        std::string contentType = "text/plain; charset=utf-8";
+        std::string body;
+    };
+
     /// Makes a server whose handlers will run on `executor` (each connection on a strand of its
     /// own); it opens nothing and starts no thread. `metricsText` is called on a handler of the
     /// executor for every `GET /metrics`, never after `stop()` has returned; an exception from it
@@ -46,6 +53,10 @@ public:
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
+
+    /// Answers `GET path` (the query aside) with what `page` returns, called as `metricsText` is
+    /// (on a handler, never after `stop()`; an exception is answered 500). Call before `start()`.
+    void addPage(std::string path, std::function<Page()> page);
 
     /// Binds and listens on `address` ("127.0.0.1:9464", "[::1]:9464", "0.0.0.0:9464"; an IP
     /// literal, no host name; port 0 picks a free port, see `port()`), then accepts on the
@@ -68,7 +79,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -6,8 +6,11 @@
 #   /usr/bin/vantreltessel                          the service (stripped)
 #   /etc/vantreltessel.conf                         conffile, 0640 root:vantreltessel (postinst)
 #   /lib/systemd/system/vantreltessel.service       the hardened unit
+#   /lib/systemd/system/vantreltessel@.service      its template: instance NAME reads
+#                                                   /etc/vantreltessel/NAME.conf
 #   /usr/share/man/man8/vantreltessel.8.gz          the man page
 #   /usr/share/doc/vantreltessel/                   copyright, changelog.gz, the commented configuration
+#   /usr/share/vantreltessel/                       a Grafana dashboard, Prometheus alerting rules
 
 set(VT_PACKAGE_MAINTAINER "vantreltessel developers <vantreltessel@example.com>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -25,6 +28,17 @@ add_custom_command(
   DEPENDS ${vt_pkg_src}/vantreltessel.conf.commented
   COMMENT "Configuration file without comments"
   VERBATIM)
+# The template unit is the single unit with the instance's configuration file, so the two
+# cannot differ in anything else (the sandbox, the watchdog, the restart rule).
+add_custom_command(
+  OUTPUT ${vt_pkg_out}/vantreltessel@.service
+  COMMAND sed -e "1i # vantreltessel@NAME.service: one site per instance, configured by /etc/vantreltessel/NAME.conf."
+              -e "1i # Made from vantreltessel.service at build time." -e "s|^Description=.*$|&, site %i|"
+              -e "s|/etc/vantreltessel\\.conf|/etc/vantreltessel/%i.conf|g"
+              ${vt_pkg_src}/vantreltessel.service > ${vt_pkg_out}/vantreltessel@.service
+  DEPENDS ${vt_pkg_src}/vantreltessel.service
+  COMMENT "Template unit from the single unit"
+  VERBATIM)
 # Debian wants man pages and changelogs compressed, reproducibly (no name, no time stamp).
 foreach(pair "vantreltessel.8;vantreltessel.8" "deb/changelog;changelog")
   list(GET pair 0 from)
@@ -38,7 +52,7 @@ foreach(pair "vantreltessel.8;vantreltessel.8" "deb/changelog;changelog")
 endforeach()
 add_custom_target(vt_package_files ALL
   DEPENDS ${vt_pkg_out}/vantreltessel.conf ${vt_pkg_out}/vantreltessel.8.gz
-          ${vt_pkg_out}/changelog.gz)
+          ${vt_pkg_out}/changelog.gz ${vt_pkg_out}/vantreltessel@.service)
 
 # The changelog's latest entry must name the version being packaged.
 file(STRINGS ${vt_pkg_src}/deb/changelog vt_changelog_head LIMIT_COUNT 1)
@@ -60,8 +74,12 @@ install(CODE [[
 ]])
 install(FILES ${vt_pkg_out}/vantreltessel.conf DESTINATION /etc
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-install(FILES ${vt_pkg_src}/vantreltessel.service DESTINATION /lib/systemd/system)
+install(FILES ${vt_pkg_src}/vantreltessel.service ${vt_pkg_out}/vantreltessel@.service
+        DESTINATION /lib/systemd/system)
 install(FILES ${vt_pkg_out}/vantreltessel.8.gz DESTINATION share/man/man8)
+install(FILES ${vt_pkg_src}/monitoring/grafana-dashboard.json
+              ${vt_pkg_src}/monitoring/prometheus-alerts.yml
+        DESTINATION share/vantreltessel)
 install(FILES ${vt_pkg_src}/deb/copyright ${vt_pkg_out}/changelog.gz
               ${vt_pkg_src}/vantreltessel.conf.commented
         DESTINATION share/doc/vantreltessel)
@@ -108,6 +126,9 @@ if(VT_TESTS)
   # That check catches what it is meant to catch.
   add_test(NAME package_docs_check_catches_faults
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/check_docs_test.sh ${vt_pkg_src})
+  # The alerting rules are valid for Prometheus (promtool: Debian's prometheus package).
+  add_test(NAME monitoring_rules
+    COMMAND promtool check rules ${vt_pkg_src}/monitoring/prometheus-alerts.yml)
   # `vantreltessel --help` prints packaging/help.txt byte for byte.
   add_test(NAME package_help_text
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/package/check_docs.py ${vt_pkg_src}

@@ -41,7 +41,7 @@ constexpr const char* kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\
 
 // A blocking client socket on loopback, closed when it goes.
 class Client {
-public:
+  public:
     explicit Client(int port, bool v6 = false) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return;
@@ -107,7 +107,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool reset_ = false;
 };
@@ -175,7 +175,7 @@ bool haveIpv6Loopback() {
 
 // The service's shape: one io_context run by a small pool of threads.
 class HttpServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
@@ -199,7 +199,7 @@ protected:
 
     boost::asio::io_context ioc_;
 
-private:
+  private:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
         ioc_.get_executor()};
     std::vector<std::thread> threads_;
@@ -298,6 +298,45 @@ TEST_F(HttpServerTest, AFailingTextIsAnInternalError) {
     const Reply r = exchange(server.port(), kScrape);
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(r.body.find("registry gone"), std::string::npos);
+}
+
+// Added pages answer beside the metrics: their status, type and body, the method check, a page
+// that throws.
+TEST_F(HttpServerTest, AddedPagesAnswerWhatTheyReturn) {
+    HttpServer& server = make([] { return std::string("vt_up 1\n"); });
+    server.addPage("/ready", [] {
+        return HttpServer::Page{503, "application/json", "{\"ready\":false}"};
+    });
+    server.addPage("/alive", [] {
+        return HttpServer::Page{200, "text/plain; charset=utf-8", "ok\n"};
+    });
+    server.addPage("/broken", []() -> HttpServer::Page { throw std::runtime_error("probe gone"); });
+    ASSERT_FALSE(server.start("127.0.0.1:0"));
+    struct Case {
+        std::string request;
+        int status;
+        std::string type, body;
+    };
+    const Case cases[] = {
+        {"GET /ready HTTP/1.1\r\nHost: h\r\n\r\n", 503, "application/json", "{\"ready\":false}"},
+        {"GET /ready?probe=1 HTTP/1.1\r\nHost: h\r\n\r\n", 503, "application/json",
+         "{\"ready\":false}"},
+        {"GET /alive HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/plain; charset=utf-8", "ok\n"},
+        {"GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 200, kMetricsType, "vt_up 1\n"},
+        {"POST /alive HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 405,
+         "text/plain; charset=utf-8", "method not allowed\n"},
+        {"GET /alive/ HTTP/1.1\r\nHost: h\r\n\r\n", 404, "text/plain; charset=utf-8",
+         "not found\n"},
+        {"GET /broken HTTP/1.1\r\nHost: h\r\n\r\n", 500, "text/plain; charset=utf-8",
+         "page failed: probe gone\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const Reply r = exchange(server.port(), c.request);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("content-type"), c.type);
+        EXPECT_EQ(r.body, c.body);
+    }
 }
 
 TEST_F(HttpServerTest, AddressesThatDoNotParseAreErrors) {

@@ -3,14 +3,14 @@
 // suffix, and removes their documents afterwards, so tests never see each other's documents.
 // What the store wrote is checked through a client of the C driver of its own.
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -30,7 +30,9 @@
 
 namespace iot {
 // Failures show records as their JSON.
-void PrintTo(const RpcIot& v, std::ostream* os) { *os << infra::json::encode(v); }
+void PrintTo(const RpcIot& v, std::ostream* os) {
+    *os << infra::json::encode(v);
+}
 }  // namespace iot
 
 namespace {
@@ -77,8 +79,8 @@ iot::RpcIot record(const std::string& text) {
 std::string storedDoc(const std::string& dev, const std::string& cls, int index,
                       const std::string& name) {
     return R"({"devId":)" + json::quote(dev) + R"(,"class":)" + json::quote(cls) +
-           R"(,"device":{"index":{"$numberInt":")" + std::to_string(index) +
-           R"("},"name":)" + json::quote(name) +
+           R"(,"device":{"index":{"$numberInt":")" + std::to_string(index) + R"("},"name":)" +
+           json::quote(name) +
            R"(,"modelId":"","modelName":"","handler":"","states":null,"resource":null,)"
            R"("group":"","properities":null}})";
 }
@@ -99,7 +101,7 @@ std::vector<std::string> names(const std::vector<iot::RpcIot>& list) {
 }
 
 class IotStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dev = devId("own");
         other = devId("other");
@@ -128,7 +130,7 @@ protected:
     std::string dev;
     std::string other;
 
-private:
+  private:
     std::vector<std::string> used_;
 };
 
@@ -140,7 +142,7 @@ TEST_F(IotStore, NewIotStoresEveryKeyWithItsType) {
         "states":{"on":1,"level":0.5,"mode":"auto","zones":[1,"a",null,{"x":true}]},
         "group":"hall","properities":[{"key":"k","type":"int","name":"K","value":1,
         "description":"d","force":true}]}})",
-                                dev));
+                            dev));
     ASSERT_FALSE(db::NewIot(store(), v));
 
     auto docs = raw.find(dev);
@@ -281,11 +283,11 @@ TEST_F(IotStore, GetIotByIndexFindsOnlyTheDevicesOwn) {
         const char* cls;
         int64_t index;
     } misses[] = {
-        {dev, "camera", 2},                   // no such index
-        {dev, "computer", 1},                 // the index exists in another class only
-        {dev, "sensor", 0},                   // no such class
-        {devId("none"), "camera", 0},         // the other devices have it, this one nothing
-        {dev, "", 0},                         // an empty class is a class like any other here
+        {dev, "camera", 2},            // no such index
+        {dev, "computer", 1},          // the index exists in another class only
+        {dev, "sensor", 0},            // no such class
+        {devId("none"), "camera", 0},  // the other devices have it, this one nothing
+        {dev, "", 0},                  // an empty class is a class like any other here
     };
     for (const auto& m : misses) {
         SCOPED_TRACE(std::string(m.cls) + " " + std::to_string(m.index));
@@ -481,8 +483,8 @@ TEST_F(IotStore, ConcurrentOperationsOfManyDevicesStaySeparate) {
                     }
                     const auto& list = *read;
                     if (list.size() != static_cast<size_t>(r + 1)) {
-                        failures[d] = "round " + std::to_string(r) + " listed " +
-                                      std::to_string(list.size());
+                        failures[d] =
+                            "round " + std::to_string(r) + " listed " + std::to_string(list.size());
                     }
                     for (const auto& got : list) {
                         if (got.Device.Name != devs[d]) failures[d] = "foreign " + got.DeviceId;
@@ -501,7 +503,7 @@ TEST_F(IotStore, ConcurrentOperationsOfManyDevicesStaySeparate) {
 
 /// A loopback port on which nothing listens, held for the life of the object.
 class ClosedPort {
-public:
+  public:
     ClosedPort() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -519,7 +521,7 @@ public:
     }
     int port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };
@@ -590,3 +592,55 @@ TEST(IotStoreFilters, KeysInTheOrderOfEachOperation) {
 }
 
 }  // namespace
+
+// --- The database a connection string names ---
+
+// Sites that share a server each name their database in mongo-url's path; without one the
+// store keeps to "tessel".
+TEST(MongoDatabase, TheConnectionStringNamesTheStoresDatabase) {
+    struct Case {
+        const char *uri, *database;
+    };
+    const Case cases[] = {
+        {"mongodb://127.0.0.1:27017/?maxPoolSize=20&w=majority", "tessel"},
+        {"mongodb://127.0.0.1:27017", "tessel"},
+        {"mongodb://127.0.0.1:27017/site_a", "site_a"},
+        {"mongodb://vt:pw@h1:1,h2:2/site_b?replicaSet=r&authSource=admin", "site_b"},
+        {"mongodb://127.0.0.1:27017/?authSource=site_c", "tessel"},
+    };
+    for (const auto& c : cases) {
+        infra::Error err;
+        db::Mongo m(c.uri, err);
+        ASSERT_FALSE(err) << c.uri << ": " << err.text();
+        EXPECT_EQ(m.database(), c.database) << c.uri;
+    }
+
+    // What the store writes lands in the named database, and not in "tessel".
+    static std::mt19937_64 rng{std::random_device{}()};
+    char suffix[17];
+    snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    const std::string name = std::string("vt_iot_store_test_") + suffix;
+    infra::Error err;
+    db::Mongo site("mongodb://127.0.0.1:27017/" + name + "?serverSelectionTimeoutMS=5000", err);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_FALSE(db::Ping(site)) << "the server does not answer";
+    const std::string dev = uniqueDevId("site");
+    ASSERT_FALSE(db::NewIot(
+        site,
+        record(R"({"devId":")" + dev + R"(","class":"camera","device":{"index":0,"name":"c"}})")));
+    mongoc_client_t* client =
+        mongoc_client_new("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=5000");
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, name.c_str(), "iot");
+    auto filter = ext(R"({"devId":)" + json::quote(dev) + "}");
+    bson_error_t e;
+    EXPECT_EQ(mongoc_collection_count_documents(coll, filter.get(), nullptr, nullptr, nullptr, &e),
+              1)
+        << e.message;
+    Raw tessel;
+    EXPECT_TRUE(tessel.find(dev).empty());
+    mongoc_database_t* database = mongoc_client_get_database(client, name.c_str());
+    EXPECT_TRUE(mongoc_database_drop(database, &e)) << e.message;
+    mongoc_database_destroy(database);
+    mongoc_collection_destroy(coll);
+    mongoc_client_destroy(client);
+}

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/service/health.h"
 #include "client/service/heartbeat.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
@@ -21,11 +22,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 /// A datagram socket standing in for the service manager's: what arrives, and when.
 class NotifySocket {
-public:
+  public:
     struct Message {
         std::string text;
         Clock::time_point at;
@@ -65,7 +68,7 @@ public:
         return eventually([&] { return with(text).size() >= count; }, timeout);
     }
 
-private:
+  private:
     void read() {
         char buf[4096];
         while (!stop_) {
@@ -113,9 +116,9 @@ TEST(Notify, ReadyWatchdogAndStoppingFromTheBinary) {
     NotifySocket manager;
     const double half = 300.0 * timeScale();  // the ping interval, in ms
     const auto started = Clock::now();
-    Child svc({serviceBinary(), "--config", configFor(platform, broker)},
-              {manager.env(),
-               "WATCHDOG_USEC=" + std::to_string(static_cast<long>(2 * half * 1000))});
+    Child svc(
+        {serviceBinary(), "--config", configFor(platform, broker)},
+        {manager.env(), "WATCHDOG_USEC=" + std::to_string(static_cast<long>(2 * half * 1000))});
     ASSERT_TRUE(manager.waitFor("READY=1", 1, 5s)) << svc.err.text();
     std::cout << "    READY=1 " << ms(manager.with("READY=1").front().at - started)
               << " ms after the start\n";
@@ -185,19 +188,23 @@ TEST(Notify, NoWatchdogUnaskedAndNoReadyWithoutAStart) {
 
 namespace {
 
-/// A heartbeat of 50 ms over a supervisor deadline and one lane the test controls.
+/// A heartbeat of 50 ms over a supervisor deadline and one lane the test controls; without a
+/// watchdog (`withPing` false) it only judges.
 struct HeartRig {
-    HeartRig() : pool(3, logger), lane(pool.makeLane()), beatLane(pool.makeLane()) {
+    explicit HeartRig(bool withPing = true)
+        : pool(3, logger), lane(pool.makeLane()), beatLane(pool.makeLane()) {
         deadline = Clock::now() + 1h;
         client::Heartbeat::Parts parts;
         parts.supervisorDeadline = [this] { return deadline.load(); };
         parts.lanesToProbe = [this] {
             return std::vector<std::pair<std::string, infra::Lane>>{{"device d-7", lane}};
         };
-        parts.ping = [this] {
-            std::lock_guard lk(mu);
-            pings.push_back(Clock::now());
-        };
+        if (withPing) {
+            parts.ping = [this] {
+                std::lock_guard lk(mu);
+                pings.push_back(Clock::now());
+            };
+        }
         heart = std::make_unique<client::Heartbeat>(beatLane, 50ms, std::move(parts), logger);
     }
     ~HeartRig() {
@@ -293,5 +300,59 @@ TEST(Heartbeat, PingsOnlyWhileEveryPartAnswers) {
         EXPECT_EQ(r.log.count("[watchdog]"), 4u) << r.log.text();
         r.heart->stop();
         EXPECT_TRUE(r.silent());
+    }
+}
+
+// Without a watchdog the heartbeat beats all the same, and its verdict is what GET /healthz
+// answers: a stalled part names itself, and a heartbeat that no longer beats is not alive
+// either.
+TEST(Heartbeat, WithoutAWatchdogItJudgesTheLivenessProbe) {
+    struct Case {
+        const char* name;
+        std::function<void(HeartRig&)> stall, recover;
+        std::string body, line;  // of /healthz, and the log line, while stalled
+    };
+    const Case cases[] = {
+        {"a supervisor past its declared deadline",
+         [](HeartRig& r) { r.deadline = Clock::now() - 1s; },
+         [](HeartRig& r) { r.deadline = Clock::now() + 1h; },
+         R"({"alive":false,"notAnswering":"the supervisor"})",
+         "[health] not alive: the supervisor does not answer"},
+        {"a lane kept busy by a blocking handler", [](HeartRig& r) { r.block(); },
+         [](HeartRig& r) { r.release(); }, R"({"alive":false,"notAnswering":"device d-7"})",
+         "[health] not alive: device d-7 does not answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeartRig r(/*withPing=*/false);
+        client::Health health;
+        client::Health::Parts parts;
+        parts.verdict = [&r] { return r.heart->verdict(); };
+        parts.beatEvery = r.heart->every();
+        health.setParts(std::move(parts));
+        auto body = [&] { return health.healthz().body; };
+        EXPECT_EQ(health.healthz().status, 200);  // before the first beat: starting, alive
+        r.heart->start();
+        ASSERT_TRUE(
+            eventually([&] { return r.heart->verdict().at != Clock::time_point{}; }, scaled(1s)));
+        EXPECT_EQ(body(), "{\"alive\":true}\n");
+
+        c.stall(r);
+        ASSERT_TRUE(eventually([&] { return body() == c.body + "\n"; }, scaled(1s))) << body();
+        EXPECT_EQ(health.healthz().status, 503);
+        EXPECT_EQ(health.healthz().contentType, "application/json");
+        EXPECT_TRUE(r.log.waitFor(c.line, scaled(1s))) << r.log.text();
+        c.recover(r);
+        EXPECT_TRUE(eventually([&] { return health.healthz().status == 200; }, scaled(1s)))
+            << body();
+        EXPECT_EQ(r.log.count("[health] every part answers again"), 1u) << r.log.text();
+        EXPECT_EQ(r.count(), 0u);  // nothing to ping
+
+        // A heartbeat that stopped beating: its verdict grows stale after two beats and 1 s.
+        r.heart->stop();
+        EXPECT_TRUE(eventually(
+            [&] { return body() == "{\"alive\":false,\"notAnswering\":\"the heartbeat\"}\n"; },
+            scaled(3s)))
+            << body();
     }
 }

@@ -8,8 +8,8 @@
 #           line tables only (-g1) for all three, enough for the sanitizers' stack traces; the
 #           fuzz targets (clang) in build-fuzz/;
 #   tests   a broker and FerretDB on loopback, CTest in each of the three builds, the Debian
-#           package's install test on the release build (as root), the fuzz targets
-#           (tools/fuzz.sh, 20 s each).
+#           package's install test on the release build (as root), its units under a real
+#           systemd in a container (as root), the fuzz targets (tools/fuzz.sh, 20 s each).
 # The tests of one build run while the next build compiles at the lowest CPU priority: the
 # tests mostly wait on timers and sockets, and take the CPU back the moment they need it. Under
 # a sanitizer the code runs several times slower, so the tests' bounded waits are stretched
@@ -20,7 +20,7 @@
 # Environment: VT_JOBS compile jobs (default: the number of cores); VT_TEST_JOBS tests at once
 # per build (default 4); VT_ASAN_SCALE, VT_TSAN_SCALE the time scales of the sanitizer runs
 # (default 3 and 5); VT_FUZZ_SECONDS seconds per fuzz target (default 20); VT_CI_STEPS the
-# steps to run (default "release asan tsan package fuzz").
+# steps to run (default "release asan tsan package systemd fuzz").
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tools/env.sh
@@ -34,7 +34,7 @@ test_jobs=${VT_TEST_JOBS:-4}
 asan_scale=${VT_ASAN_SCALE:-3}
 tsan_scale=${VT_TSAN_SCALE:-5}
 fuzz_seconds=${VT_FUZZ_SECONDS:-20}
-wanted=" ${VT_CI_STEPS:-release asan tsan package fuzz} "
+wanted=" ${VT_CI_STEPS:-release asan tsan package systemd fuzz} "
 want() { [[ $wanted == *" $1 "* ]]; }
 
 logs=$VT_ROOT/.run/ci
@@ -141,6 +141,15 @@ install_test() {
     fi
     VT_BUILD=build bash tests/package/install_test.sh
 }
+# The units under a real systemd: a Debian 12 container (its root made once under
+# /var/cache/vantreltessel) booted with systemd-nspawn, the package installed in it.
+systemd_test() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "skipped: the systemd test boots a container and needs root"
+        return 0
+    fi
+    VT_BUILD=build bash tests/package/systemd_test.sh
+}
 
 # --- The run ----------------------------------------------------------------------------------
 
@@ -159,6 +168,7 @@ if want release; then start "test release" test_release; fi
 if want asan; then start "build asan" build_sanitizer build-asan VT_SANITIZE; fi
 if want release; then finish "test release" || failed_steps+=("test release"); fi
 if want package; then step "install test" install_test || failed_steps+=("install test"); fi
+if want systemd; then step "systemd test" systemd_test || failed_steps+=("systemd test"); fi
 asan_built=0
 if want asan; then finish "build asan" && asan_built=1 || failed_steps+=("build asan"); fi
 

@@ -16,8 +16,11 @@ packages=(
   # the Debian package (tools/package.sh) and its tests (tests/package): dpkg-shlibdeps and
   # dpkg-buildflags, lintian, systemd-analyze, man, strace; sd_notify for the service
   dpkg-dev lintian adduser systemd man-db strace python3 libsystemd-dev
-  # checks of the metrics endpoint's text format
-  python3-prometheus-client
+  # the units under a real systemd (tests/package/systemd_test.sh): a container's root and
+  # systemd-nspawn to boot it
+  debootstrap systemd-container
+  # checks of the metrics endpoint's text format; promtool for the alerting rules
+  python3-prometheus-client prometheus
   # the fuzz targets (tools/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes
   clang-14 libclang-rt-14-dev
 )

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/service/config.h"
+#include "client/service/secrets.h"
 #include "infra/text.h"
 
 #include <sys/stat.h>
@@ -59,6 +61,72 @@ void applyConfig(const ClientCnf& cnf, Settings& s) {
     setIfGiven(s.metricsListen, cnf.MetricsListen);
 }
 
+/// A secret that may come from a file or a credential instead of the configuration's text.
+struct SecretKeys {
+    const char* name;  // "password": its keys are name-file and name-credential
+    std::string ClientCnf::*file;
+    std::string ClientCnf::*credential;
+    std::string ClientCnf::*text;  // the key it replaces; null for mongo's, inside mongo-url
+};
+constexpr SecretKeys kSecrets[] = {
+    {"password", &ClientCnf::PasswordFile, &ClientCnf::PasswordCredential, &ClientCnf::PassWord},
+    {"reboot-password", &ClientCnf::RebootPasswordFile, &ClientCnf::RebootPasswordCredential,
+     &ClientCnf::RebootPassword},
+    {"mqtt-password", &ClientCnf::MqttPasswordFile, &ClientCnf::MqttPasswordCredential,
+     &ClientCnf::MqttPassword},
+    {"mongo-password", &ClientCnf::MongoPasswordFile, &ClientCnf::MongoPasswordCredential, nullptr},
+};
+
+/// What reading the secrets found wrong; texts name keys, files and reasons, never a secret.
+struct SecretProblems {
+    std::vector<std::string> errors, warnings;
+};
+
+/// The credentials directory systemd gave the process; empty when none.
+std::string credentialsDirectory() {
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    return dir != nullptr ? dir : "";
+}
+
+/// Reads every secret named by a *-file or *-credential key into the key it replaces. A secret
+/// that cannot be read leaves that key as it was.
+void readSecrets(ClientCnf& cnf, const std::string& credentials, SecretProblems& problems) {
+    for (const auto& k : kSecrets) {
+        const std::string& file = cnf.*k.file;
+        const std::string& credential = cnf.*k.credential;
+        if (file.empty() && credential.empty()) continue;
+        const std::string name = k.name;
+        if (!file.empty() && !credential.empty()) {
+            problems.errors.push_back(name + "-file and " + name + "-credential: give one of them");
+            continue;
+        }
+        const std::string source = name + (file.empty() ? "-credential" : "-file");
+        std::string secret;
+        if (auto err = file.empty() ? readCredential(credential, credentials, secret)
+                                    : readSecretFile(file, secret)) {
+            problems.errors.push_back(source + ": " + err.text());
+            continue;
+        }
+        if (k.text == nullptr) {
+            const std::string url = cnf.MongoUrl.empty() ? defaults::mongoUrl : cnf.MongoUrl;
+            auto withPassword = withUrlPassword(url, secret);
+            if (!withPassword) {
+                problems.errors.push_back(source + ": mongo-url " + withPassword.error().text());
+                continue;
+            }
+            if (maskUrlPassword(url) != url) {
+                problems.warnings.push_back("the password in mongo-url is not used: " + source +
+                                            " gives it");
+            }
+            cnf.MongoUrl = std::move(*withPassword);
+        } else {
+            if (!(cnf.*k.text).empty()) {
+                problems.warnings.push_back(name + " is not used: " + source + " gives it");
+            }
+            cnf.*k.text = std::move(secret);
+        }
+    }
+}
 
 /// The host and port of an http(s)/wss URL, checked loosely: a scheme of the given ones, a
 /// non-empty host, a numeric port if any.
@@ -73,7 +141,8 @@ infra::Error checkUrl(std::string_view url, std::initializer_list<std::string_vi
         return infra::Error("unsupported scheme (" + want + ")");
     }
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return infra::Error("user information is not allowed");
+    if (authority.find('@') != std::string_view::npos)
+        return infra::Error("user information is not allowed");
     std::string_view host = authority, port;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
@@ -111,7 +180,8 @@ infra::Error checkListen(std::string_view addr) {
         if (colon == std::string_view::npos) return infra::Error("expected host:port");
         host = addr.substr(0, colon);
         port = addr.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) return infra::Error("an IPv6 address goes in brackets");
+        if (host.find(':') != std::string_view::npos)
+            return infra::Error("an IPv6 address goes in brackets");
     }
     if (host.empty()) return infra::Error("no host");
     if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos ||
@@ -153,6 +223,9 @@ void ReadConfigText(std::string_view content, Settings& s, infra::Logger& log) {
         log.println("[ReadConfig] 解析配置文件出错，使用默认配置", err);
         return;
     }
+    SecretProblems secrets;
+    readSecrets(cnf, credentialsDirectory(), secrets);
+    for (const auto& e : secrets.errors) log.println("[ReadConfig]", e);
     applyConfig(cnf, s);
 }
 
@@ -206,10 +279,15 @@ bool CheckConfigText(std::string_view content, std::vector<std::string>& problem
         error(err.text());
         return false;
     }
+    SecretProblems secrets;
+    readSecrets(cnf, credentialsDirectory(), secrets);
+    for (const auto& e : secrets.errors) error(e);
+    for (const auto& w : secrets.warnings) warning(w);
     Settings s;
     applyConfig(cnf, s);
 
-    if (auto err = checkUrl(s.baseUrl, {"https://", "http://"})) error("api-url-base: " + err.text());
+    if (auto err = checkUrl(s.baseUrl, {"https://", "http://"}))
+        error("api-url-base: " + err.text());
     if (auto err = checkUrl(s.websocketUrl, {"wss://"})) error("ws-url: " + err.text());
     if (auto err = infra::checkBrokerUrl(s.broker)) error("broker: " + err.text());
     if (auto err = db::checkUri(s.mongoUrl)) error("mongo-url: " + err.text());
@@ -228,8 +306,9 @@ bool CheckConfigText(std::string_view content, std::vector<std::string>& problem
     }
     const bool tls = infra::isTlsBrokerUrl(s.broker);
     if (!tls && !(s.mqttCaFile.empty() && s.mqttCertFile.empty() && s.mqttKeyFile.empty())) {
-        warning("mqtt-ca-file, mqtt-cert-file and mqtt-key-file are used only with an ssl:// or "
-                "mqtts:// broker");
+        warning(
+            "mqtt-ca-file, mqtt-cert-file and mqtt-key-file are used only with an ssl:// or "
+            "mqtts:// broker");
     }
     if (s.mqttCertFile.empty() != s.mqttKeyFile.empty()) {
         error("mqtt-cert-file and mqtt-key-file go together");

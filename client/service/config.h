@@ -25,14 +25,21 @@ struct ClientCnf {
     std::string Broker;
     std::string RebootUser;
     std::string RebootPassword;
-    std::string CaFile;        // PEM bundle trusted beside the host's store (HTTPS, websocket)
-    std::string MqttCaFile;    // the CA of the broker's certificate (ssl://, mqtts://)
-    std::string MqttCertFile;  // a client certificate for the broker
-    std::string MqttKeyFile;   // and its key
-    std::string MqttUser;      // sent only when set
-    std::string MqttPassword;  // sent only with a user; never logged
-    std::string MongoUrl;      // a full MongoDB connection string
+    std::string CaFile;         // PEM bundle trusted beside the host's store (HTTPS, websocket)
+    std::string MqttCaFile;     // the CA of the broker's certificate (ssl://, mqtts://)
+    std::string MqttCertFile;   // a client certificate for the broker
+    std::string MqttKeyFile;    // and its key
+    std::string MqttUser;       // sent only when set
+    std::string MqttPassword;   // sent only with a user; never logged
+    std::string MongoUrl;       // a full MongoDB connection string
     std::string MetricsListen;  // host:port of the metrics endpoint; none when unset
+    // Secrets from elsewhere than this file: a file that holds the secret alone, or the name of
+    // a systemd credential ($CREDENTIALS_DIRECTORY/NAME). Either replaces the secret's key (for
+    // mongo: the password inside mongo-url).
+    std::string PasswordFile, PasswordCredential;
+    std::string RebootPasswordFile, RebootPasswordCredential;
+    std::string MqttPasswordFile, MqttPasswordCredential;
+    std::string MongoPasswordFile, MongoPasswordCredential;
 
     static constexpr auto jsonFields() {
         return std::tuple{
@@ -52,6 +59,14 @@ struct ClientCnf {
             json::field("mqtt-password", &ClientCnf::MqttPassword),
             json::field("mongo-url", &ClientCnf::MongoUrl),
             json::field("metrics-listen", &ClientCnf::MetricsListen),
+            json::field("password-file", &ClientCnf::PasswordFile),
+            json::field("password-credential", &ClientCnf::PasswordCredential),
+            json::field("reboot-password-file", &ClientCnf::RebootPasswordFile),
+            json::field("reboot-password-credential", &ClientCnf::RebootPasswordCredential),
+            json::field("mqtt-password-file", &ClientCnf::MqttPasswordFile),
+            json::field("mqtt-password-credential", &ClientCnf::MqttPasswordCredential),
+            json::field("mongo-password-file", &ClientCnf::MongoPasswordFile),
+            json::field("mongo-password-credential", &ClientCnf::MongoPasswordCredential),
         };
     }
 };
@@ -91,14 +106,16 @@ inline constexpr const char* kDefaultConfigPath = "/etc/vantreltessel.conf";
 
 /// Reads the file at `path` and applies it to `s`. A file that cannot be read, is not JSON, is
 /// not an object, or has a known key that holds something other than a text is logged and
-/// changes nothing; otherwise every non-empty known key is applied.
+/// changes nothing; otherwise every non-empty known key is applied. A secret named by a
+/// *-file or *-credential key is read (credentials from $CREDENTIALS_DIRECTORY); one that
+/// cannot be read is logged (never its text) and the secret keeps its other value.
 void ReadConfig(const std::string& path, Settings& s, infra::Logger& log);
 /// The same for the file's content.
 void ReadConfigText(std::string_view content, Settings& s, infra::Logger& log);
 
 /// Checks the file at `path` as the service would read it, and more: every problem is one line
 /// in `problems`, opening with "error: " or "warning: ". True when the service would run as
-/// configured (warnings allowed).
+/// configured (warnings allowed). A secret that cannot be read is an error.
 bool CheckConfig(const std::string& path, std::vector<std::string>& problems);
 /// The same for the file's content.
 bool CheckConfigText(std::string_view content, std::vector<std::string>& problems);

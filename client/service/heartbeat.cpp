@@ -8,7 +8,9 @@ Heartbeat::Heartbeat(infra::Lane lane, std::chrono::milliseconds every, Parts pa
                      infra::Logger& log)
     : lane_(lane), every_(every), parts_(std::move(parts)), log_(log), timer_(lane) {}
 
-Heartbeat::~Heartbeat() { stop(); }
+Heartbeat::~Heartbeat() {
+    stop();
+}
 
 void Heartbeat::start() {
     boost::asio::post(lane_, [this] { beat(); });
@@ -17,6 +19,11 @@ void Heartbeat::start() {
 void Heartbeat::stop() {
     if (stopped_.exchange(true)) return;
     boost::asio::post(lane_, [this] { timer_.cancel(); });
+}
+
+Heartbeat::Verdict Heartbeat::verdict() const {
+    std::lock_guard lock(verdictMu_);
+    return verdict_;
 }
 
 void Heartbeat::beat() {
@@ -30,14 +37,22 @@ void Heartbeat::beat() {
         std::chrono::steady_clock::now() > parts_.supervisorDeadline()) {
         stuck = "the supervisor";
     }
+    const char* tag = parts_.ping ? "[watchdog]" : "[health]";
     if (stuck.empty()) {
-        if (unwell_) log_.println("[watchdog] every part answers again");
+        if (unwell_) log_.println(tag, "every part answers again");
         unwell_ = false;
-        parts_.ping();
-        ++pings_;
+        if (parts_.ping) {
+            parts_.ping();
+            ++pings_;
+        }
     } else if (!unwell_) {
         unwell_ = true;
-        log_.println("[watchdog] no ping: " + stuck + " does not answer");
+        log_.println(tag, std::string(parts_.ping ? "no ping: " : "not alive: ") + stuck +
+                              " does not answer");
+    }
+    {
+        std::lock_guard lock(verdictMu_);
+        verdict_ = Verdict{stuck.empty(), stuck, std::chrono::steady_clock::now()};
     }
 
     probes_.clear();

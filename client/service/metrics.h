@@ -3,6 +3,8 @@
 // are written out only when the endpoint is scraped.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,7 +18,7 @@
 namespace client {
 
 class ServiceMetrics {
-public:
+  public:
     explicit ServiceMetrics(const std::string& version);
 
     PlatformObserver platformObserver();
@@ -28,10 +30,13 @@ public:
     /// A gauge read at each scrape.
     void gaugeFn(const std::string& name, const std::string& help, std::function<double()> fn);
 
+    /// Devices whose broker link is up (vt_devices_linked).
+    uint64_t devicesLinked() const { return static_cast<uint64_t>(std::max(linked_.value(), 0.0)); }
+
     /// The whole text of a scrape.
     std::string expose() const { return registry_.expose(); }
 
-private:
+  private:
     infra::metrics::Registry registry_;
     infra::metrics::Gauge& linked_;
     infra::metrics::Family<infra::metrics::Counter>& publications_;

@@ -3,6 +3,10 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "infra/mqtt/connect_pacer.h"
 #include "infra/mqtt/tls_context.h"
 
@@ -26,8 +30,8 @@ bool waitUntil(Pred done, Clock::time_point until) {
 }  // namespace
 
 PlatformSettings Service::platformSettings(const Settings& s) {
-    return PlatformSettings{s.user, s.password, s.baseUrl, s.rebootUser, s.rebootPassword,
-                            defaults::uuid};
+    return PlatformSettings{s.user,       s.password,       s.baseUrl,
+                            s.rebootUser, s.rebootPassword, defaults::uuid};
 }
 
 MqttSettings Service::mqttSettings(const Settings& s, const ServiceOptions& o) {
@@ -89,44 +93,73 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
       observer_(metrics_.deviceObserver()),
       registry_(lanes_.makeLane(), deviceDeps_, Offloaded<StatusApi>(platform_, platformWorkers_),
                 settings_.broker),
-      deviceDeps_{lanes_,
-                  log,
-                  out,
-                  mqtt_,
-                  opts_.device,
-                  store_,
-                  forwarder_,
-                  registry_,
-                  Offloaded<RebootApi>(platform_, platformWorkers_),
-                  rpcDeps_,
-                  observer_,
-                  inboxBytesAll_},
-      stream_(lanes_.makeLane(), streamSettings(settings_, opts_), platform_, registry_, event_, log,
-              metrics_.streamObserver()),
+      deviceDeps_{lanes_,     log,          out,
+                  mqtt_,      opts_.device, store_,
+                  forwarder_, registry_,    Offloaded<RebootApi>(platform_, platformWorkers_),
+                  rpcDeps_,   observer_,    inboxBytesAll_},
+      stream_(lanes_.makeLane(), streamSettings(settings_, opts_), platform_, registry_, event_,
+              log, health_.observe(metrics_.streamObserver())),
       supervisor_(lanes_.makeLane(), Offloaded<SessionApi>(platform_, platformWorkers_), stream_,
                   registry_, registry_, event_, log, opts_.supervisor,
-                  metrics_.supervisorObserver()) {
+                  health_.observe(metrics_.supervisorObserver())),
+      mongo_(mongo),
+      storeWatchLane_(lanes_.makeLane()),
+      storeWatch_(storeWatchLane_) {
     store_.setObserver(metrics_.storeObserver());
     store_.setOnRecovered([this] {
         for (auto& d : registry_.devices()) d->storeRecovered();
     });
     metrics_.gaugeFn("vt_devices_registered", "Devices the bridge presents",
                      [this] { return static_cast<double>(registry_.size()); });
-    metrics_.gaugeFn("vt_event_queue_depth", "Notices of the event stream waiting for the supervisor",
+    metrics_.gaugeFn("vt_event_queue_depth",
+                     "Notices of the event stream waiting for the supervisor",
                      [this] { return static_cast<double>(event_.size()); });
     metrics_.gaugeFn("vt_control_queue_depth", "Control records waiting for the forwarder",
                      [this] { return static_cast<double>(forwarder_.depth()); });
-    metrics_.gaugeFn("vt_device_backlog_max", "The most status maps waiting at one device",
-                     [this] {
-                         std::size_t most = 0;
-                         for (auto& d : registry_.devices()) most = std::max(most, d->backlog());
-                         return static_cast<double>(most);
-                     });
+    metrics_.gaugeFn("vt_device_backlog_max", "The most status maps waiting at one device", [this] {
+        std::size_t most = 0;
+        for (auto& d : registry_.devices()) most = std::max(most, d->backlog());
+        return static_cast<double>(most);
+    });
     metrics_.gaugeFn("vt_store_up", "1 while the sub-device store answers, 0 while it is down",
                      [this] { return store_.down() ? 0.0 : 1.0; });
+    // The heartbeat beats with or without a watchdog: it also judges the liveness probe.
+    Heartbeat::Parts parts;
+    parts.supervisorDeadline = [this] { return supervisor_.deadline(); };
+    parts.lanesToProbe = [this, next = size_t{0}]() mutable {
+        // The event stream's lane, and a few devices' lanes in turn.
+        constexpr size_t kDevicesPerBeat = 16;
+        std::vector<std::pair<std::string, infra::Lane>> lanes;
+        lanes.emplace_back("the event stream", stream_.lane());
+        auto devices = registry_.devices();
+        for (size_t i = 0; i < std::min(kDevicesPerBeat, devices.size()); ++i) {
+            auto& d = devices[(next + i) % devices.size()];
+            lanes.emplace_back("device " + d->Id, d->lane());
+        }
+        next += kDevicesPerBeat;
+        return lanes;
+    };
+    const bool watchdog = opts_.watchdog && opts_.watchdogPing;
+    if (watchdog) parts.ping = opts_.watchdogPing;
+    heartbeat_ = std::make_unique<Heartbeat>(lanes_.makeLane(),
+                                             watchdog ? *opts_.watchdog / 2 : opts_.livenessEvery,
+                                             std::move(parts), log_);
+
+    Health::Parts probes;
+    probes.verdict = [this] { return heartbeat_->verdict(); };
+    probes.beatEvery = heartbeat_->every();
+    probes.loggedIn = [this] { return platform_.expire() != 0; };
+    probes.streamNoticeWaiting = [this] { return event_.size() > 0; };
+    probes.storeDown = [this] { return store_.down(); };
+    probes.devices = [this] { return static_cast<uint64_t>(registry_.size()); };
+    probes.linked = [this] { return metrics_.devicesLinked(); };
+    health_.setParts(std::move(probes));
+
     if (!settings_.metricsListen.empty()) {
         metricsServer_ = std::make_unique<infra::HttpServer>(lanes_.makeLane(),
                                                              [this] { return metrics_.expose(); });
+        metricsServer_->addPage("/healthz", [this] { return health_.healthz(); });
+        metricsServer_->addPage("/readyz", [this] { return health_.readyz(); });
         if (auto err = metricsServer_->start(settings_.metricsListen)) {
             log_.println("[metrics] cannot listen on " + settings_.metricsListen + ":", err);
             metricsServer_.reset();
@@ -137,26 +170,22 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
 void Service::start() {
     supervisor_.start();
     forwarder_.start();
-    if (opts_.watchdog && opts_.watchdogPing) {
-        Heartbeat::Parts parts;
-        parts.supervisorDeadline = [this] { return supervisor_.deadline(); };
-        parts.lanesToProbe = [this, next = size_t{0}]() mutable {
-            // The event stream's lane, and a few devices' lanes in turn.
-            constexpr size_t kDevicesPerBeat = 16;
-            std::vector<std::pair<std::string, infra::Lane>> lanes;
-            lanes.emplace_back("the event stream", stream_.lane());
-            auto devices = registry_.devices();
-            for (size_t i = 0; i < std::min(kDevicesPerBeat, devices.size()); ++i) {
-                auto& d = devices[(next + i) % devices.size()];
-                lanes.emplace_back("device " + d->Id, d->lane());
-            }
-            next += kDevicesPerBeat;
-            return lanes;
-        };
-        parts.ping = opts_.watchdogPing;
-        heartbeat_ = std::make_unique<Heartbeat>(lanes_.makeLane(), *opts_.watchdog / 2,
-                                                 std::move(parts), log_);
-        heartbeat_->start();
+    heartbeat_->start();
+    if (metricsServer_) {
+        watchingStore_ = true;
+        infra::spawnTask(storeWatchLane_, watchStore(), log_, "[store readiness]");
+    }
+}
+
+boost::asio::awaitable<void> Service::watchStore() {
+    while (watchingStore_) {
+        storeWatch_.expires_after(opts_.storeReadinessPing);
+        (void)co_await storeWatch_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!watchingStore_) break;
+        if (store_.down()) continue;  // the store's own probe asks until it answers again
+        // One ping at a time, on a store worker; not counted as a store operation.
+        auto err = co_await storeWorkers_.run([this] { return db::Ping(mongo_); });
+        if (err && watchingStore_) store_.reportFailure(err);
     }
 }
 
@@ -169,7 +198,10 @@ void Service::stopTakingWork() {
     stream_.stop();
     event_.close();
     if (metricsServer_) metricsServer_->stop();
-    if (heartbeat_) heartbeat_->stop();
+    heartbeat_->stop();
+    if (watchingStore_.exchange(false)) {
+        boost::asio::post(storeWatchLane_, [this] { storeWatch_.cancel(); });
+    }
 }
 
 void Service::stop(Clock::time_point deadline) {

@@ -3,16 +3,21 @@
 // make their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "client/device/device.h"
 #include "client/platform/platform_api.h"
 #include "client/service/config.h"
 #include "client/service/control_forwarder.h"
+#include "client/service/health.h"
 #include "client/service/heartbeat.h"
 #include "client/service/metrics.h"
 #include "client/service/registry.h"
@@ -41,12 +46,17 @@ struct ServiceOptions {
     std::size_t mqttConnectsInFlight = 64;
     std::chrono::milliseconds subscribePause{1000};      // between the event stream's subscriptions
     std::chrono::milliseconds wsHandshakeTimeout{10000};  // dial and opening handshake
-    std::chrono::milliseconds storeProbe{1000};          // asking a store that is down
+    std::chrono::milliseconds storeProbe{1000};           // asking a store that is down
     infra::HttpClient::Options http;
     /// The service manager's watchdog: pinged every half interval while every part answers.
     /// None: no watchdog.
     std::optional<std::chrono::milliseconds> watchdog;
     std::function<void()> watchdogPing;
+    /// The heartbeat's interval without a watchdog: the liveness probe's (GET /healthz) period.
+    std::chrono::milliseconds livenessEvery{5000};
+    /// With a metrics address, how often the readiness probe (GET /readyz) has the store asked
+    /// whether it answers while no failure is known (the store's own probe takes over then).
+    std::chrono::milliseconds storeReadinessPing{5000};
     unsigned laneThreads = infra::LanePool::coreCount();
     unsigned platformWorkers = 8;
     unsigned storeWorkers = 4;
@@ -54,7 +64,7 @@ struct ServiceOptions {
 };
 
 class Service {
-public:
+  public:
     /// Builds every part from `settings` (already read from the configuration); starts nothing
     /// but the lanes and the workers.
     Service(ServiceOptions opts, Settings settings, infra::Logger& log, infra::Printer& out,
@@ -86,15 +96,19 @@ public:
     infra::BlockingPool& platformWorkers() { return platformWorkers_; }
     infra::BlockingPool& storeWorkers() { return storeWorkers_; }
     ServiceMetrics& metrics() { return metrics_; }
+    const Health& health() const { return health_; }
     /// The port of the metrics endpoint; 0 when there is none.
     uint16_t metricsPort() const { return metricsServer_ ? metricsServer_->port() : 0; }
 
-private:
+  private:
     /// No new login, poll, stream, scrape or beat (the first step of every stop).
     void stopTakingWork();
     static PlatformSettings platformSettings(const Settings& s);
     static MqttSettings mqttSettings(const Settings& s, const ServiceOptions& o);
     static StreamSettings streamSettings(const Settings& s, const ServiceOptions& o);
+    /// Asks the store whether it answers every storeReadinessPing while it is thought up, and
+    /// marks it down when it does not. Runs on storeWatch_'s lane.
+    boost::asio::awaitable<void> watchStore();
 
     const ServiceOptions opts_;
     const Settings settings_;
@@ -102,6 +116,7 @@ private:
     infra::Printer& out_;
 
     ServiceMetrics metrics_;
+    Health health_;  // observes the stream and the logins: made before them
     infra::LanePool lanes_;
     infra::BlockingPool platformWorkers_;
     infra::BlockingPool storeWorkers_;
@@ -122,6 +137,11 @@ private:
     Supervisor supervisor_;
     std::unique_ptr<infra::HttpServer> metricsServer_;
     std::unique_ptr<Heartbeat> heartbeat_;
+    db::Mongo& mongo_;
+    // The readiness probe's store ping: only with a metrics address.
+    infra::Lane storeWatchLane_;
+    boost::asio::steady_timer storeWatch_;
+    std::atomic<bool> watchingStore_{false};
     bool stopped_ = false;
 };
 

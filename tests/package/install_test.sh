@@ -22,6 +22,7 @@ root=$(cd "$here/../.." && pwd)
 pkg=vantreltessel
 svc_user=vantreltessel
 unit=/lib/systemd/system/vantreltessel.service
+template=/lib/systemd/system/vantreltessel@.service
 max_exposure=2.9
 # Lintian warnings this package accepts, with the reason in packaging/README-section.md.
 accepted_warnings=(
@@ -137,10 +138,13 @@ files=(
   "/usr/bin/vantreltessel|f|755|root|root"
   "/etc/vantreltessel.conf|f|640|root|$svc_user"
   "$unit|f|644|root|root"
+  "$template|f|644|root|root"
   "/usr/share/man/man8/vantreltessel.8.gz|f|644|root|root"
   "/usr/share/doc/vantreltessel/copyright|f|644|root|root"
   "/usr/share/doc/vantreltessel/changelog.gz|f|644|root|root"
   "/usr/share/doc/vantreltessel/vantreltessel.conf.commented|f|644|root|root"
+  "/usr/share/vantreltessel/grafana-dashboard.json|f|644|root|root"
+  "/usr/share/vantreltessel/prometheus-alerts.yml|f|644|root|root"
   "/etc/systemd/system/multi-user.target.wants/vantreltessel.service|l|777|root|root"
 )
 for entry in "${files[@]}"; do
@@ -186,21 +190,35 @@ dpkg_locked "$run/dpkg-i2.log" -i "$deb" && ok "dpkg -i over the installed packa
     ok "after it: configuration 640 root $svc_user, same user" ||
     bad "after it: $(stat -c '%a %U %G' /etc/vantreltessel.conf), uid $(id -u "$svc_user") (was $uid)"
 
-# --- the unit ------------------------------------------------------------------------------
-systemd-analyze security --offline=true "$unit" >"$run/security.txt" 2>&1 || true
-figure=$(sed -n 's/.*Overall exposure level for vantreltessel.service: \([0-9.]*\).*/\1/p' "$run/security.txt")
-if [ -z "$figure" ]; then
-    cat "$run/security.txt"; bad "systemd-analyze security printed no exposure figure"
-elif awk -v f="$figure" -v m="$max_exposure" 'BEGIN { exit !(f <= m) }'; then
-    ok "exposure $figure (at most $max_exposure): $(grep 'Overall exposure' "$run/security.txt")"
-else
-    grep '✗' "$run/security.txt"; bad "exposure $figure is above $max_exposure"
-fi
-if systemd-analyze verify "$unit" >"$run/verify.txt" 2>&1; then
-    ok "systemd-analyze verify"
-else
-    cat "$run/verify.txt"; bad "systemd-analyze verify"
-fi
+# --- the units ----------------------------------------------------------------------------
+# The template is rated as an instance of it; it must differ from the unit only in its file.
+for u in "$unit" "$template"; do
+    name=$(basename "$u")
+    rated=$u
+    if [ "$u" = "$template" ]; then
+        rated=$run/vantreltessel@site.service
+        cp "$u" "$rated"
+        name=vantreltessel@site.service
+    fi
+    systemd-analyze security --offline=true "$rated" >"$run/security.txt" 2>&1 || true
+    figure=$(sed -n "s/.*Overall exposure level for $name: \([0-9.]*\).*/\1/p" "$run/security.txt")
+    if [ -z "$figure" ]; then
+        cat "$run/security.txt"; bad "systemd-analyze security printed no exposure figure for $name"
+    elif awk -v f="$figure" -v m="$max_exposure" 'BEGIN { exit !(f <= m) }'; then
+        ok "exposure $figure (at most $max_exposure): $(grep 'Overall exposure' "$run/security.txt")"
+    else
+        grep '✗' "$run/security.txt"; bad "exposure of $name $figure is above $max_exposure"
+    fi
+    if systemd-analyze verify "$rated" >"$run/verify.txt" 2>&1; then
+        ok "systemd-analyze verify $name"
+    else
+        cat "$run/verify.txt"; bad "systemd-analyze verify $name"
+    fi
+done
+diff <(grep -v '^#' "$unit" | sed 's|/etc/vantreltessel\.conf|/etc/vantreltessel/%i.conf|g; s|^\(Description=.*\)$|\1, site %i|') \
+     <(grep -v '^#' "$template") >"$run/template.diff" &&
+    ok "the template differs from the unit only in its configuration file" ||
+    { cat "$run/template.diff"; bad "the template differs from the unit"; }
 
 # --- the installed service, as its user, against a platform, a broker and a database ------
 echo "== services on loopback ($(elapsed))"
@@ -328,7 +346,7 @@ echo "== dpkg -r ($(elapsed))"
 dpkg_locked "$run/dpkg-r.log" -r "$pkg" && ok "dpkg -r" || { cat "$run/dpkg-r.log"; bad "dpkg -r failed"; }
 [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "deinstall ok config-files" ] &&
     ok "dpkg keeps the configuration files" || bad "status after dpkg -r: $(dpkg-query -W -f='${Status}' "$pkg" 2>&1)"
-for path in /usr/bin/vantreltessel "$unit" /usr/share/man/man8/vantreltessel.8.gz; do
+for path in /usr/bin/vantreltessel "$unit" "$template" /usr/share/man/man8/vantreltessel.8.gz; do
     [ ! -e "$path" ] && ok "removed: $path" || bad "still there after dpkg -r: $path"
 done
 # As with debhelper's scripts: the unit is masked, and whether it was enabled is remembered

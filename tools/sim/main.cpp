@@ -1,15 +1,15 @@
 // platform-sim: the platform simulator as a process, for the demo.
 //
 //   platform-sim --port N --cert F --key F [--user U --password P] [--expire S] [--make-pki DIR]
-//                [--devices N] [--push-every S]
+//                [--devices N] [--id-prefix P] [--push-every S]
 //
 // With --make-pki it writes a fresh test PKI into DIR and serves with its server certificate
 // (DIR/ca.pem is then the CA to trust). With --devices it lists N generated devices in its
-// device status answer (ids dev-0001 on, loopback addresses). Prints one line per request to
-// standard output: method, target (access_token masked) and body. With --push-every (and at
-// least one device) it pushes a change of the first device's projector, on and off in turn,
-// over every open event stream every S seconds, and prints "WS push " and the message. Runs
-// until SIGINT or SIGTERM.
+// device status answer (ids dev-0001 on, or P0001 on with --id-prefix P; loopback addresses).
+// Prints one line per request to standard output: method, target (access_token masked) and body.
+// With --push-every (and at least one device) it pushes a change of the first device's projector,
+// on and off in turn, over every open event stream every S seconds, and prints "WS push " and the
+// message. Runs until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -31,7 +31,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: platform-sim --port N --cert F --key F [--user U --password P] [--expire S] "
-    "[--make-pki DIR] [--devices N] [--push-every S]\n";
+    "[--make-pki DIR] [--devices N] [--id-prefix P] [--push-every S]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "platform-sim: %s\n%s", problem.c_str(), kUsage);
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     std::string pkiDir;
     bool portGiven = false;
     size_t deviceCount = 0;
+    std::string idPrefix = "dev-";
     long long pushEvery = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
             pkiDir = value;
         } else if (flag == "--devices") {
             deviceCount = static_cast<size_t>(number(flag, value, 0, 10000));
+        } else if (flag == "--id-prefix") {
+            idPrefix = value;
         } else if (flag == "--push-every") {
             pushEvery = number(flag, value, 1, 3600);
         } else {
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         };
         sim::PlatformSim platform(std::move(options));
-        platform.setDeviceCount(deviceCount);
+        platform.setDeviceCount(deviceCount, idPrefix);
         std::fprintf(stderr, "platform-sim: serving %s\n", platform.baseUrl().c_str());
 
         // The first generated device is powered on with its projector on: the pushes turn the
@@ -131,7 +134,8 @@ int main(int argc, char** argv) {
             if (errno != EAGAIN) continue;  // interrupted before the time was up
             projectorOn = !projectorOn;
             using Json = nlohmann::ordered_json;
-            const Json change = {{"id", "dev-0001"}, {"projector", projectorOn ? "on" : "off"}};
+            const Json change = {{"id", idPrefix + "0001"},
+                                 {"projector", projectorOn ? "on" : "off"}};
             const Json push = {{"status", 0}, {"data", {{"diff", Json::array({change})}}}};
             const std::string message = push.dump();
             platform.push(message);

@@ -2,19 +2,19 @@
 // The HTTPS side is in https_server.cpp.
 #include "tools/sim/platform_sim.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <optional>
 #include <random>
 #include <stdexcept>
-#include <algorithm>
-#include <cctype>
 
 #include "tools/sim/https_server.h"
 #include "tools/sim/time_scale.h"
@@ -63,7 +63,9 @@ Reply envelope(int status, std::string_view message, Json data, int httpStatus =
                  .body = body.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
-Reply tokenInvalid() { return envelope(401, "token无效", nullptr); }
+Reply tokenInvalid() {
+    return envelope(401, "token无效", nullptr);
+}
 
 // The paths whose requests carry a sign block.
 bool isSigned(std::string_view path) {
@@ -128,7 +130,9 @@ std::string hmacSha256Hex(const std::string& key, const std::string& text) {
 
 }  // namespace
 
-std::string Recorded::path() const { return target.substr(0, target.find('?')); }
+std::string Recorded::path() const {
+    return target.substr(0, target.find('?'));
+}
 
 std::string maskAccessToken(std::string_view target) {
     const auto question = target.find('?');
@@ -188,7 +192,7 @@ struct PlatformSim::Impl {
     int64_t expire;
     Json devices = Json::array();  // listed by the built-in device status answer
     std::mt19937_64 random{std::random_device{}()};
-    std::vector<WsLog> websockets;             // accepted connections, oldest first
+    std::vector<WsLog> websockets;              // accepted connections, oldest first
     std::map<uint64_t, size_t> websocketIndex;  // the server's id to the place in `websockets`
     std::vector<Recorded> upgrades;
     std::vector<SignatureCheck> checks;  // of the signed requests in `log`
@@ -198,7 +202,7 @@ struct PlatformSim::Impl {
     void wsOpened(uint64_t id);
     void wsMessage(uint64_t id, std::string data, bool binary);
     void wsClosed(uint64_t id);
-    WsLog* wsLog(uint64_t id);  // with `mutex` held
+    WsLog* wsLog(uint64_t id);                   // with `mutex` held
     std::optional<uint64_t> newestOpen() const;  // with `mutex` held
 
     // Last member: destroyed first, so no request is dispatched into a dying state.
@@ -437,9 +441,13 @@ PlatformSim::PlatformSim(Options options) : impl_(std::make_unique<Impl>(std::mo
         [impl = impl_.get()](Recorded request) { return impl->dispatch(std::move(request)); });
 }
 
-PlatformSim::~PlatformSim() { impl_->server.reset(); }
+PlatformSim::~PlatformSim() {
+    impl_->server.reset();
+}
 
-uint16_t PlatformSim::port() const { return impl_->server->port(); }
+uint16_t PlatformSim::port() const {
+    return impl_->server->port();
+}
 
 std::string PlatformSim::baseUrl() const {
     return "https://" + impl_->options.address + ":" + std::to_string(port());
@@ -528,8 +536,8 @@ void PlatformSim::setDevices(const std::vector<std::string>& devices) {
     impl_->devices = std::move(list);
 }
 
-void PlatformSim::setDeviceCount(size_t n) {
-    auto devices = generatedDevices(n);
+void PlatformSim::setDeviceCount(size_t n, const std::string& idPrefix) {
+    auto devices = generatedDevices(n, idPrefix);
     setDevices(devices);
     // Each generated device also has a configuration, with the name and place it is listed with.
     for (const auto& text : devices) {
@@ -539,17 +547,18 @@ void PlatformSim::setDeviceCount(size_t n) {
     }
 }
 
-std::vector<std::string> PlatformSim::generatedDevices(size_t n) {
+std::vector<std::string> PlatformSim::generatedDevices(size_t n, const std::string& idPrefix) {
     std::vector<std::string> out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         char number[24];
         std::snprintf(number, sizeof number, "%04zu", i + 1);
         const Json device = {
-            {"id", std::string("dev-") + number},
+            {"id", idPrefix + number},
             {"name", std::string("Room ") + number},
             {"description", "Floor " + std::to_string(i / 20 + 1)},
-            {"ipaddress", "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250)},
+            {"ipaddress",
+             "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250)},
             {"power", "on"},
             {"projector", i % 2 == 0 ? "on" : "off"},
             {"projectorSrc", i % 3 == 0 ? "extend" : "pc"},
@@ -607,10 +616,16 @@ void PlatformSim::pushToNewest(const std::string& text, bool binary) {
     if (id) impl_->server->wsSend(*id, text, binary);
 }
 
-void PlatformSim::dropWebsocket() { impl_->server->wsDropAll(); }
+void PlatformSim::dropWebsocket() {
+    impl_->server->wsDropAll();
+}
 
-void PlatformSim::closeWebsocket() { impl_->server->wsCloseAll(); }
+void PlatformSim::closeWebsocket() {
+    impl_->server->wsCloseAll();
+}
 
-void PlatformSim::stallWebsocketUpgrades(bool stall) { impl_->server->wsStallUpgrades(stall); }
+void PlatformSim::stallWebsocketUpgrades(bool stall) {
+    impl_->server->wsStallUpgrades(stall);
+}
 
 }  // namespace sim

@@ -41,7 +41,7 @@ std::string maskAccessToken(std::string_view target);
 /// received is recorded, and the test pushes messages and drops connections. Upgrade requests
 /// are not among requests().
 class PlatformSim {
-public:
+  public:
     /// One message received on a websocket, and when it was read whole.
     struct WsFrame {
         std::string text;
@@ -57,7 +57,7 @@ public:
 
     /// The simulator's check of one signed request's signature.
     struct SignatureCheck {
-        std::string target;      // as received
+        std::string target;  // as received
         bool valid = false;
         std::string signedText;  // what the simulator signed: "post&" and the sorted parts
         std::string expected;    // the signature it computed, keyed with the site uuid
@@ -123,13 +123,15 @@ public:
     /// The devices that the built-in device status answer lists, in this order, each a JSON
     /// object given as text. Throws std::invalid_argument when one is not a JSON object.
     void setDevices(const std::vector<std::string>& devices);
-    /// Lists the `n` devices of generatedDevices(n), each with a configuration of its name and
-    /// place.
-    void setDeviceCount(size_t n);
-    /// `n` plausible devices: ids "dev-0001", "dev-0002", ..., loopback addresses 127.0.1.1,
-    /// 127.0.1.2, ... (250 to a block, nothing ever dials them), powered on, with every status
-    /// key the bridge reads.
-    static std::vector<std::string> generatedDevices(size_t n);
+    /// Lists the `n` devices of generatedDevices(n, idPrefix), each with a configuration of its
+    /// name and place.
+    void setDeviceCount(size_t n, const std::string& idPrefix = "dev-");
+    /// `n` plausible devices: ids "dev-0001", "dev-0002", ... (another `idPrefix` instead of
+    /// "dev-" gives two platforms disjoint devices), loopback addresses 127.0.1.1, 127.0.1.2, ...
+    /// (250 to a block, nothing ever dials them), powered on, with every status key the bridge
+    /// reads.
+    static std::vector<std::string> generatedDevices(size_t n,
+                                                     const std::string& idPrefix = "dev-");
 
     /// Every websocket connection accepted so far (handshake answered), oldest first.
     std::vector<WsLog> websockets() const;
@@ -154,7 +156,7 @@ public:
     /// read, but never answered.
     void stallWebsocketUpgrades(bool stall);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
