@@ -18,14 +18,26 @@ struct Settings {
 };
 
 Settings settingsOf(const client::Settings& c) {
-    return {c.user,         c.password,     c.broker,     c.baseUrl,      c.websocketUrl,
-            c.rebootUser,   c.rebootPassword, c.caFile,   c.mqttCaFile,   c.mqttCertFile,
-            c.mqttKeyFile,  c.mqttUser,     c.mqttPassword, c.mongoUrl,   c.metricsListen};
+    return {c.user,        c.password,       c.broker,       c.baseUrl,    c.websocketUrl,
+            c.rebootUser,  c.rebootPassword, c.caFile,       c.mqttCaFile, c.mqttCertFile,
+            c.mqttKeyFile, c.mqttUser,       c.mqttPassword, c.mongoUrl,   c.metricsListen};
 }
 
-const Settings kBuiltIn{defaults::user,       defaults::password,     defaults::broker,
-                        defaults::baseUrl,    defaults::websocketUrl, defaults::rebootUser,
-                        defaults::rebootPassword, "", "", "", "", "", "", defaults::mongoUrl, ""};
+const Settings kBuiltIn{defaults::user,
+                        defaults::password,
+                        defaults::broker,
+                        defaults::baseUrl,
+                        defaults::websocketUrl,
+                        defaults::rebootUser,
+                        defaults::rebootPassword,
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        defaults::mongoUrl,
+                        ""};
 
 /// Runs ReadConfig on a file holding `content` (or on no file at all).
 struct Loaded {
@@ -44,8 +56,7 @@ Loaded loadPath(const std::string& path) {
 
 Loaded load(const std::optional<std::string>& content) {
     std::string dir = tempDir();
-    return loadPath(content ? writeFile(dir, "vantreltessel.conf", *content)
-                            : dir + "/none.conf");
+    return loadPath(content ? writeFile(dir, "vantreltessel.conf", *content) : dir + "/none.conf");
 }
 
 }  // namespace
@@ -74,20 +85,21 @@ TEST(ReadConfig, UnreadableFileKeepsBuiltInValues) {
     auto r = loadPath(path);
     EXPECT_EQ(r.settings, kBuiltIn);
     ASSERT_EQ(r.log.size(), 1u);
-    EXPECT_EQ(r.log[0], "[ReadConfig] 无法读取配置文件，使用默认配置 read " + path + ": Is a directory")
+    EXPECT_EQ(r.log[0],
+              "[ReadConfig] 无法读取配置文件，使用默认配置 read " + path + ": Is a directory")
         << r.log[0];
 }
 
 TEST(ReadConfig, MalformedFilesApplyNothing) {
     const char* cases[] = {
-        R"({"user":"u","broker":5})",                 // one known key of the wrong type
+        R"({"user":"u","broker":5})",  // one known key of the wrong type
         R"({"broker":"tcp://127.0.0.1:1","reboot-user":true})",
         R"({"mongo-url":"mongodb://h/","metrics-listen":9100})",
-        R"(["user","u"])",                            // valid JSON, not an object
+        R"(["user","u"])",  // valid JSON, not an object
         R"(42)",
         R"("text")",
-        R"({"user":"u")",                             // cut short
-        "user=u\n",                                   // not JSON
+        R"({"user":"u")",  // cut short
+        "user=u\n",        // not JSON
         "",
         "{\"user\":\"u\"} {}",
     };
@@ -95,7 +107,8 @@ TEST(ReadConfig, MalformedFilesApplyNothing) {
         auto r = load(std::string(c));
         EXPECT_EQ(r.settings, kBuiltIn) << c;
         ASSERT_EQ(r.log.size(), 1u) << c;
-        EXPECT_EQ(r.log[0].rfind("[ReadConfig] 解析配置文件出错，使用默认配置 ", 0), 0u) << r.log[0];
+        EXPECT_EQ(r.log[0].rfind("[ReadConfig] 解析配置文件出错，使用默认配置 ", 0), 0u)
+            << r.log[0];
     }
 }
 
@@ -213,16 +226,20 @@ TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
     const Case cases[] = {
         // Keys and their types.
         {R"({"user":5})", false, {R"(error: key "user" holds number, not a text)"}},
-        {R"({"Broker":true,"password":"p"})", false, {R"(error: key "Broker" holds boolean, not a text)"}},
+        {R"({"Broker":true,"password":"p"})",
+         false,
+         {R"(error: key "Broker" holds boolean, not a text)"}},
         {R"({"colour":"red","user":"u"})", true, {R"(warning: unknown key "colour" (ignored))"}},
         {R"({"user":null,"password":""})", true, {}},
         // api-url-base: https:// or http://, a host, a numeric port.
-        {R"({"api-url-base":"ftp://h"})", false,
+        {R"({"api-url-base":"ftp://h"})",
+         false,
          {"error: api-url-base: unsupported scheme (https:// or http://)"}},
         {R"({"api-url-base":"https://"})", false, {"error: api-url-base: no host"}},
         {R"({"api-url-base":"https://h:99999"})", false, {"error: api-url-base: malformed port"}},
         {R"({"api-url-base":"https://h:8x"})", false, {"error: api-url-base: malformed port"}},
-        {R"({"api-url-base":"https://u:p@h"})", false,
+        {R"({"api-url-base":"https://u:p@h"})",
+         false,
          {"error: api-url-base: user information is not allowed"}},
         {R"({"api-url-base":"http://127.0.0.1:8080"})", true, {}},
         {R"({"api-url-base":"https://[::1]:8443/"})", true, {}},
@@ -232,55 +249,81 @@ TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
         {R"({"ws-url":"wss://:443/wss/"})", false, {"error: ws-url: no host"}},
         {R"({"ws-url":"wss://[::1/wss/"})", false, {"error: ws-url: malformed host"}},
         // broker.
-        {R"({"broker":"http://h:1883"})", false,
+        {R"({"broker":"http://h:1883"})",
+         false,
          {"error: broker: unsupported broker URL scheme (tcp://, mqtt://, ssl:// or mqtts://)"}},
-        {R"({"broker":"tcp://h:1883/topic"})", false, {"error: broker: a broker URL has no path or query"}},
+        {R"({"broker":"tcp://h:1883/topic"})",
+         false,
+         {"error: broker: a broker URL has no path or query"}},
         {R"({"broker":"tcp://:1883"})", false, {"error: broker: a broker URL names a host"}},
         {R"({"broker":"tcp://h:18x3"})", false, {"error: broker: malformed broker URL port"}},
         {R"({"broker":"tcp://h:"})", false, {"error: broker: malformed broker URL"}},
         {R"({"broker":"mqtt://[::1]:1883"})", true, {}},
         // mongo-url: what the MongoDB driver accepts.
-        {R"({"mongo-url":"http://db:27017"})", false,
+        {R"({"mongo-url":"http://db:27017"})",
+         false,
          {"error: mongo-url: Invalid URI Schema, expecting 'mongodb://' or 'mongodb+srv://'"}},
         {R"({"mongo-url":"mongodb://"})", false, {"error: mongo-url: Invalid host string in URI"}},
         {R"({"mongo-url":"mongodb://db:27017/?maxPoolSize=5"})", true, {}},
         // metrics-listen: host:port.
         {R"({"metrics-listen":"9100"})", false, {"error: metrics-listen: expected host:port"}},
         {R"({"metrics-listen":":9100"})", false, {"error: metrics-listen: no host"}},
-        {R"({"metrics-listen":"::1:9100"})", false,
+        {R"({"metrics-listen":"::1:9100"})",
+         false,
          {"error: metrics-listen: an IPv6 address goes in brackets"}},
-        {R"({"metrics-listen":"127.0.0.1:99999"})", false, {"error: metrics-listen: malformed port"}},
+        {R"({"metrics-listen":"127.0.0.1:99999"})",
+         false,
+         {"error: metrics-listen: malformed port"}},
         {R"({"metrics-listen":"127.0.0.1:"})", false, {"error: metrics-listen: malformed port"}},
         {R"({"metrics-listen":"[::1]:9100"})", true, {}},
+        // ws-ping-interval: a duration.
+        {R"({"ws-ping-interval":"45"})", true, {}},
+        {R"({"ws-ping-interval":"1.5s"})",
+         false,
+         {R"(error: ws-ping-interval: "1.5s" is not a duration (seconds, or a number with s or ms))"}},
+        {R"({"ws-ping-interval":"-1"})",
+         false,
+         {R"(error: ws-ping-interval: "-1" is not a duration (seconds, or a number with s or ms))"}},
         // Files that must be there.
-        {R"({"ca-file":")" + missing + R"("})", false,
+        {R"({"ca-file":")" + missing + R"("})",
+         false,
          {"error: ca-file: " + missing + ": No such file or directory"}},
         {R"({"ca-file":")" + dir + R"("})", false, {"error: ca-file: " + dir + ": is a directory"}},
-        {R"({"ca-file":")" + fifo + R"("})", false, {"error: ca-file: " + fifo + ": not a regular file"}},
+        {R"({"ca-file":")" + fifo + R"("})",
+         false,
+         {"error: ca-file: " + fifo + ": not a regular file"}},
         {R"({"ca-file":"/dev/null"})", false, {"error: ca-file: /dev/null: not a regular file"}},
-        {R"({"broker":"ssl://h:8883","mqtt-ca-file":")" + missing + R"("})", false,
+        {R"({"broker":"ssl://h:8883","mqtt-ca-file":")" + missing + R"("})",
+         false,
          {"error: mqtt-ca-file: " + missing + ": No such file or directory"}},
         {R"({"broker":"ssl://h:8883","mqtt-cert-file":")" + missing + R"(","mqtt-key-file":")" +
              key + R"("})",
-         false, {"error: mqtt-cert-file: " + missing + ": No such file or directory"}},
+         false,
+         {"error: mqtt-cert-file: " + missing + ": No such file or directory"}},
         {R"({"broker":"ssl://h:8883","mqtt-cert-file":")" + cert + R"(","mqtt-key-file":")" +
              missing + R"("})",
-         false, {"error: mqtt-key-file: " + missing + ": No such file or directory"}},
-        {R"({"broker":"mqtts://h:8883","mqtt-cert-file":")" + cert + R"("})", false,
+         false,
+         {"error: mqtt-key-file: " + missing + ": No such file or directory"}},
+        {R"({"broker":"mqtts://h:8883","mqtt-cert-file":")" + cert + R"("})",
+         false,
          {"error: mqtt-cert-file and mqtt-key-file go together"}},
-        {R"({"broker":"ssl://h:8883","mqtt-key-file":")" + key + R"("})", false,
+        {R"({"broker":"ssl://h:8883","mqtt-key-file":")" + key + R"("})",
+         false,
          {"error: mqtt-cert-file and mqtt-key-file go together"}},
         {R"({"broker":"ssl://h:8883","ca-file":")" + ca + R"(","mqtt-ca-file":")" + ca +
              R"(","mqtt-cert-file":")" + cert + R"(","mqtt-key-file":")" + key +
              R"(","mqtt-user":"u","mqtt-password":"p"})",
-         true, {}},
+         true,
+         {}},
         // Settings that have no effect are warnings.
-        {R"({"broker":"tcp://h:1883","mqtt-ca-file":")" + ca + R"("})", true,
+        {R"({"broker":"tcp://h:1883","mqtt-ca-file":")" + ca + R"("})",
+         true,
          {"warning: mqtt-ca-file, mqtt-cert-file and mqtt-key-file are used only with an ssl:// "
           "or mqtts:// broker"}},
         {R"({"mqtt-password":"p"})", true, {"warning: mqtt-password is sent only with mqtt-user"}},
         // Several problems: each on its own line, in the order of the checks.
-        {R"({"ws-url":"http://h/","metrics-listen":"x","extra":"1","broker":"tcp://:1"})", false,
+        {R"({"ws-url":"http://h/","metrics-listen":"x","extra":"1","broker":"tcp://:1"})",
+         false,
          {R"(warning: unknown key "extra" (ignored))", "error: ws-url: unsupported scheme (wss://)",
           "error: broker: a broker URL names a host", "error: metrics-listen: expected host:port"}},
     };
@@ -301,6 +344,38 @@ TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
     }
 }
 
+TEST(ReadConfig, WsPingIntervalIsADuration) {
+    struct Case {
+        const char* content;
+        std::chrono::milliseconds want;
+        size_t logLines;
+    };
+    const Case cases[] = {
+        {"{}", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":""})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"45"})", 45s, 0},
+        {R"({"WS-PING-INTERVAL":"20s"})", 20s, 0},
+        {R"({"ws-ping-interval":"250ms"})", 250ms, 0},
+        {R"({"ws-ping-interval":"0"})", 0ms, 0},  // no pings
+        {R"({"ws-ping-interval":"86400"})", 24h, 0},
+        // Not a duration: the built-in value stays (--check-config names it).
+        {R"({"ws-ping-interval":"86401"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"1.5s"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"30 s"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"ms"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"9999999999"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":30})", defaults::wsPingInterval, 1},  // not a text: no file
+    };
+    for (const auto& c : cases) {
+        Capture cap;
+        infra::Logger log(cap.sink());
+        client::Settings s;
+        client::ReadConfigText(c.content, s, log);
+        EXPECT_EQ(s.wsPingInterval, c.want) << c.content;
+        EXPECT_EQ(cap.messages().size(), c.logLines) << c.content << "\n" << cap.text();
+    }
+}
+
 TEST(CheckConfig, TheBuiltInSettingsPass) {
     auto r = check(writeFile(tempDir(), "vantreltessel.conf", "{}"));
     EXPECT_TRUE(r.ok);
@@ -317,9 +392,12 @@ TEST(CheckConfig, TheServicePrintsEachLineAndExitsWithTheVerdict) {
     };
     const Case cases[] = {
         {{"--check-config", "PATH"}, R"({"user":"u"})", "PATH: ok\n", 0},
-        {{"--check-config", "PATH"}, R"({"colour":"red"})",
-         "PATH: warning: unknown key \"colour\" (ignored)\nPATH: ok\n", 0},
-        {{"--check-config", "PATH"}, R"({"ws-url":"http://h/wss/","metrics-listen":"9100"})",
+        {{"--check-config", "PATH"},
+         R"({"colour":"red"})",
+         "PATH: warning: unknown key \"colour\" (ignored)\nPATH: ok\n",
+         0},
+        {{"--check-config", "PATH"},
+         R"({"ws-url":"http://h/wss/","metrics-listen":"9100"})",
          "PATH: error: ws-url: unsupported scheme (wss://)\n"
          "PATH: error: metrics-listen: expected host:port\n",
          1},

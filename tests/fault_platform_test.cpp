@@ -31,6 +31,7 @@
 #include "db/mongo.h"
 #include "infra/http.h"
 #include "infra/json.h"
+#include "tests/support/ferretdb.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/resources.h"
 #include "tests/support/support.h"
@@ -115,7 +116,7 @@ size_t countLines(const Capture& log, const std::vector<std::string>& parts) {
 
 /// Records, on the simulator's own thread, when each request to a path arrived.
 class Arrivals {
-public:
+  public:
     std::function<void(const sim::Recorded&)> hook() {
         return [this](const sim::Recorded& r) {
             std::lock_guard lk(mu_);
@@ -129,7 +130,7 @@ public:
     }
     size_t count(const std::string& path) const { return of(path).size(); }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, std::vector<Clock::time_point>> at_;
 };
@@ -152,7 +153,7 @@ std::vector<Clock::time_point> lineTimes(const Capture& log, const std::string& 
 /// the connection and never answers. It records when each connection was accepted and when the
 /// peer closed it.
 class SilentListener {
-public:
+  public:
     explicit SilentListener(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -183,7 +184,7 @@ public:
         return conns_;
     }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             std::vector<pollfd> fds{{fd_, POLLIN, 0}};
@@ -222,7 +223,7 @@ private:
 /// Checks that every thread and descriptor the test made is gone when it ends. Whatever a test
 /// starts lives in its body, so that it has ended before TearDown looks.
 class Fault : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { EXPECT_EQ(resources.leaked(), ""); }
     LeakCheck resources;
 };
@@ -482,7 +483,8 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
         EXPECT_EQ(gaps.size(), n) << show(gaps);
         for (size_t k = 0; k < gaps.size(); ++k) {
             EXPECT_GE(gaps[k], pauseAfter(k)) << "pause " << k << ": " << show(gaps);
-            EXPECT_LE(gaps[k], pauseAfter(k) + sim::scaled(500ms)) << "pause " << k << ": " << show(gaps);
+            EXPECT_LE(gaps[k], pauseAfter(k) + sim::scaled(500ms))
+                << "pause " << k << ": " << show(gaps);
         }
         return gaps;
     };
@@ -553,46 +555,6 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
 // The store stopped and started.
 
 namespace {
-
-/// A FerretDB of the test's own: its own port, data folder and debug port, stopped and started
-/// by its process id. Never the shared one on 27017.
-class FerretDb {
-public:
-    FerretDb() : port_(freePort()), dir_(tempDir()) {
-        mkdir((dir_ + "/data").c_str(), 0755);
-        mkdir((dir_ + "/state").c_str(), 0755);
-        start();
-    }
-    ~FerretDb() { stop(); }
-    void start() {
-        const char* bin = std::getenv("FERRETDB_BIN");
-        setenv("DO_NOT_TRACK", "1", 1);  // and --telemetry=disable: nothing leaves loopback
-        proc_.emplace(std::vector<std::string>{
-            bin && *bin ? bin : "/opt/vantreltessel/ferretdb/ferretdb", "--handler=sqlite",
-            "--sqlite-url=file:" + dir_ + "/data/",
-            "--listen-addr=127.0.0.1:" + std::to_string(port_),
-            "--debug-addr=127.0.0.1:" + std::to_string(freePort()),
-            "--state-dir=" + dir_ + "/state", "--telemetry=disable", "--log-level=warn"});
-        if (!eventually([&] { return portOpen(port_); }, 10s)) {
-            throw std::runtime_error("FerretDB did not start: " + proc_->err.text());
-        }
-    }
-    void stop() {
-        if (!proc_) return;
-        proc_->stop(SIGTERM);
-        proc_.reset();
-    }
-    /// Its connection string, with `userinfo` ("user:password") when given, and `query`.
-    std::string url(const std::string& query, const std::string& userinfo = "") const {
-        return "mongodb://" + (userinfo.empty() ? "" : userinfo + "@") +
-               "127.0.0.1:" + std::to_string(port_) + "/?" + query;
-    }
-
-private:
-    const int port_;
-    const std::string dir_;
-    std::optional<Child> proc_;
-};
 
 iot::RpcIot record(const std::string& devId, const char* cls, int64_t index, const char* name) {
     iot::RpcIot r;
@@ -794,7 +756,7 @@ constexpr const char* kStorePassword = "db-Store-Hm0b7e";
 /// that the test's observer needs none; a client that gives a user must give its password, and
 /// the log names the user each client connected as.
 class AccountBroker {
-public:
+  public:
     AccountBroker(const std::string& user, const std::string& password)
         : port_(freePort()), dir_(tempDir()) {
         // The broker drops root's rights before it reads the password file and writes its log.
@@ -823,7 +785,7 @@ public:
         return ss.str();
     }
 
-private:
+  private:
     const int port_;
     const std::string dir_;
     std::optional<Child> proc_;
@@ -913,7 +875,7 @@ struct SecretWorld {
     const std::string dir;
     mutable int files = 0;
 
-private:
+  private:
     void watch() {
         while (!stop) {
             const std::string t = platform.currentToken();
@@ -929,7 +891,7 @@ private:
     std::atomic<bool> stop{false};
     std::thread watcher{[this] { watch(); }};
 
-public:
+  public:
     ~SecretWorld() {
         stop = true;
         watcher.join();

@@ -35,9 +35,9 @@ struct DeviceLimits {
     std::chrono::milliseconds configPoll{1000};  // one wait for the scenario configuration
     int configPolls = 4;                         // waits before a status map goes on anyway
     std::size_t backlog = 1000;                  // status maps waiting; beyond, a map is dropped
-    std::size_t pollRoom = 100;  // a poll hands a map only while fewer than this wait
-    std::size_t inboxMessages = 1000;       // messages waiting; beyond, a message is dropped
-    std::size_t inboxBytes = 16u << 20;     // and no more payload bytes than this
+    std::size_t pollRoom = 100;              // a poll hands a map only while fewer than this wait
+    std::size_t inboxMessages = 1000;        // messages waiting; beyond, a message is dropped
+    std::size_t inboxBytes = 16u << 20;      // and no more payload bytes than this
     std::size_t inboxBytesAll = 256u << 20;  // nor more than this in all devices' inboxes
     std::chrono::milliseconds dropReport{1000};  // drops are logged at most once per this
 };
@@ -83,7 +83,7 @@ struct DeviceView {
 };
 
 class Device final : public std::enable_shared_from_this<Device>, private RpcDevice {
-public:
+  public:
     /// Makes the device, starts its connection and its tasks without waiting for either, and
     /// returns it. A broker URL the MQTT library refuses is logged; the device then has no link.
     static std::shared_ptr<Device> CreateDevice(const DeviceDeps& deps, const std::string& id,
@@ -128,7 +128,7 @@ public:
     /// (nothing when it passes). For tests and diagnostics; never call it on a lane.
     std::optional<DeviceView> inspect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-private:
+  private:
     Device(const DeviceDeps& deps, std::string id, std::string broker);
     void start();
 
@@ -141,6 +141,8 @@ private:
     void Publish(const std::string& topic, std::string payload,
                  std::function<void(const infra::Error&)> onFailure = {}) override;
     void RequestScenarioList();
+    /// The answer to the server's announcement: a poll, then the scenario list request.
+    boost::asio::awaitable<void> answerOnline();
     /// Tells the observer the outcome of a publication.
     static void countPublication(const DeviceObserver& obs, const infra::Error& err);
     void SyncUser(const std::string& payload);
@@ -180,6 +182,8 @@ private:
     bool online = false;
     bool connectedBefore_ = false;
     bool stopping_ = false;
+    /// The count of started polls when this device last asked for one at an announcement.
+    std::optional<uint64_t> onlineAskedAt_;
     MqttLink link_;
     IotStore iot_;
 

@@ -14,16 +14,11 @@ namespace {
 /// The topics a device subscribes to, in the order of subscription.
 std::vector<std::string> subscribedTopics(const std::string& id) {
     return {
-        "vantrel/srv/scenario/" + id,
-        "vantrel/srv/online",
-        "vantrel/srv/user/configs",
-        "vantrel/srv/user/config/" + id,
-        "vantrel/srv/scnsConfig",
-        "vantrel/srv/scnConfig/" + id,
-        "vantrel/device/control/" + id,
-        "vantrel/srv/rpc/request/" + id,
-        "vantrel/srv/reboot/" + id,
-        "vantrel/srv/scenario/response/" + id,
+        "vantrel/srv/scenario/" + id,   "vantrel/srv/online",
+        "vantrel/srv/user/configs",     "vantrel/srv/user/config/" + id,
+        "vantrel/srv/scnsConfig",       "vantrel/srv/scnConfig/" + id,
+        "vantrel/device/control/" + id, "vantrel/srv/rpc/request/" + id,
+        "vantrel/srv/reboot/" + id,     "vantrel/srv/scenario/response/" + id,
     };
 }
 
@@ -117,13 +112,24 @@ boost::asio::awaitable<void> Device::deliveryTask() {
     }
 }
 
+boost::asio::awaitable<void> Device::answerOnline() {
+    auto self = shared_from_this();
+    co_await deps_.poller.GetDeviceState();
+    RequestScenarioList();
+}
+
 boost::asio::awaitable<void> Device::messageHandler(MqttMessage msg) {
     const std::string& t = msg.topic;
     if (t == "vantrel/srv/reboot/" + Id) {
         co_await DeviceReboot();
     } else if (t == "vantrel/srv/online") {
-        co_await deps_.poller.GetDeviceState();
-        RequestScenarioList();
+        // An announcement that comes while this device's poll has not started yet joins it:
+        // that poll reads every status after the announcement. The poll runs beside the
+        // device's other messages, which do not wait for it.
+        const uint64_t started = deps_.poller.pollsStarted();
+        if (onlineAskedAt_ == started) co_return;
+        onlineAskedAt_ = started;
+        infra::spawnTask(lane_, answerOnline(), deps_.log, "[online]");
     } else if (t == "vantrel/srv/user/configs" || t == "vantrel/srv/user/config/" + Id) {
         SyncUser(msg.payload);
     } else if (t == "vantrel/srv/scenario/response/" + Id) {

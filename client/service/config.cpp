@@ -57,8 +57,9 @@ void applyConfig(const ClientCnf& cnf, Settings& s) {
     setIfGiven(s.mqttPassword, cnf.MqttPassword);
     setIfGiven(s.mongoUrl, cnf.MongoUrl);
     setIfGiven(s.metricsListen, cnf.MetricsListen);
+    // One that does not read as a duration keeps the built-in value (--check-config names it).
+    if (auto d = parseDuration(cnf.WsPingInterval)) s.wsPingInterval = *d;
 }
-
 
 /// The host and port of an http(s)/wss URL, checked loosely: a scheme of the given ones, a
 /// non-empty host, a numeric port if any.
@@ -73,7 +74,8 @@ infra::Error checkUrl(std::string_view url, std::initializer_list<std::string_vi
         return infra::Error("unsupported scheme (" + want + ")");
     }
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return infra::Error("user information is not allowed");
+    if (authority.find('@') != std::string_view::npos)
+        return infra::Error("user information is not allowed");
     std::string_view host = authority, port;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
@@ -111,7 +113,8 @@ infra::Error checkListen(std::string_view addr) {
         if (colon == std::string_view::npos) return infra::Error("expected host:port");
         host = addr.substr(0, colon);
         port = addr.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) return infra::Error("an IPv6 address goes in brackets");
+        if (host.find(':') != std::string_view::npos)
+            return infra::Error("an IPv6 address goes in brackets");
     }
     if (host.empty()) return infra::Error("no host");
     if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos ||
@@ -209,12 +212,17 @@ bool CheckConfigText(std::string_view content, std::vector<std::string>& problem
     Settings s;
     applyConfig(cnf, s);
 
-    if (auto err = checkUrl(s.baseUrl, {"https://", "http://"})) error("api-url-base: " + err.text());
+    if (auto err = checkUrl(s.baseUrl, {"https://", "http://"}))
+        error("api-url-base: " + err.text());
     if (auto err = checkUrl(s.websocketUrl, {"wss://"})) error("ws-url: " + err.text());
     if (auto err = infra::checkBrokerUrl(s.broker)) error("broker: " + err.text());
     if (auto err = db::checkUri(s.mongoUrl)) error("mongo-url: " + err.text());
     if (!s.metricsListen.empty()) {
         if (auto err = checkListen(s.metricsListen)) error("metrics-listen: " + err.text());
+    }
+    if (!cnf.WsPingInterval.empty() && !parseDuration(cnf.WsPingInterval)) {
+        error("ws-ping-interval: " + json::quote(cnf.WsPingInterval) +
+              " is not a duration (seconds, or a number with s or ms)");
     }
     const std::pair<const char*, const std::string*> files[] = {
         {"ca-file", &s.caFile},
@@ -228,8 +236,9 @@ bool CheckConfigText(std::string_view content, std::vector<std::string>& problem
     }
     const bool tls = infra::isTlsBrokerUrl(s.broker);
     if (!tls && !(s.mqttCaFile.empty() && s.mqttCertFile.empty() && s.mqttKeyFile.empty())) {
-        warning("mqtt-ca-file, mqtt-cert-file and mqtt-key-file are used only with an ssl:// or "
-                "mqtts:// broker");
+        warning(
+            "mqtt-ca-file, mqtt-cert-file and mqtt-key-file are used only with an ssl:// or "
+            "mqtts:// broker");
     }
     if (s.mqttCertFile.empty() != s.mqttKeyFile.empty()) {
         error("mqtt-cert-file and mqtt-key-file go together");
@@ -238,6 +247,24 @@ bool CheckConfigText(std::string_view content, std::vector<std::string>& problem
         warning("mqtt-password is sent only with mqtt-user");
     }
     return ok;
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+    const auto digits = text.find_first_not_of("0123456789");
+    const std::string_view number = text.substr(0, digits);
+    const std::string_view unit = digits == std::string_view::npos ? "" : text.substr(digits);
+    if (number.empty() || number.size() > 9) return std::nullopt;
+    const int64_t n = std::stoll(std::string(number));
+    std::chrono::milliseconds d;
+    if (unit.empty() || unit == "s") {
+        d = std::chrono::seconds(n);
+    } else if (unit == "ms") {
+        d = std::chrono::milliseconds(n);
+    } else {
+        return std::nullopt;
+    }
+    if (d > std::chrono::hours(24)) return std::nullopt;
+    return d;
 }
 
 std::string maskUrlPassword(const std::string& url) {

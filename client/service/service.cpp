@@ -23,8 +23,8 @@ bool waitUntil(Pred done, Clock::time_point until) {
 }  // namespace
 
 PlatformSettings Service::platformSettings(const Settings& s) {
-    return PlatformSettings{s.user, s.password, s.baseUrl, s.rebootUser, s.rebootPassword,
-                            defaults::uuid};
+    return PlatformSettings{s.user,       s.password,       s.baseUrl,
+                            s.rebootUser, s.rebootPassword, defaults::uuid};
 }
 
 MqttSettings Service::mqttSettings(const Settings& s, const ServiceOptions& o) {
@@ -46,6 +46,7 @@ StreamSettings Service::streamSettings(const Settings& s, const ServiceOptions& 
     st.caFile = s.caFile.empty() ? o.http.extraCaFile : s.caFile;
     st.handshakeTimeout = o.wsHandshakeTimeout;
     st.subscribePause = o.subscribePause;
+    st.pingInterval = s.wsPingInterval;
     return st;
 }
 
@@ -78,21 +79,13 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
                Offloaded<IntercomApi>(platform_, platformWorkers_)},
       observer_(metrics_.deviceObserver()),
       registry_(lanes_.makeLane(), deviceDeps_, Offloaded<StatusApi>(platform_, platformWorkers_),
-                settings_.broker),
-      deviceDeps_{lanes_,
-                  log,
-                  out,
-                  mqtt_,
-                  opts_.device,
-                  store_,
-                  forwarder_,
-                  registry_,
-                  Offloaded<RebootApi>(platform_, platformWorkers_),
-                  rpcDeps_,
-                  observer_,
-                  inboxBytesAll_},
-      stream_(lanes_.makeLane(), streamSettings(settings_, opts_), platform_, registry_, event_, log,
-              metrics_.streamObserver()),
+                settings_.broker, opts_.pollSpacing),
+      deviceDeps_{lanes_,     log,          out,
+                  mqtt_,      opts_.device, store_,
+                  forwarder_, registry_,    Offloaded<RebootApi>(platform_, platformWorkers_),
+                  rpcDeps_,   observer_,    inboxBytesAll_},
+      stream_(lanes_.makeLane(), streamSettings(settings_, opts_), platform_, registry_, event_,
+              log, metrics_.streamObserver()),
       supervisor_(lanes_.makeLane(), Offloaded<SessionApi>(platform_, platformWorkers_), stream_,
                   registry_, registry_, event_, log, opts_.supervisor,
                   metrics_.supervisorObserver()) {
@@ -102,16 +95,16 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
     });
     metrics_.gaugeFn("vt_devices_registered", "Devices the bridge presents",
                      [this] { return static_cast<double>(registry_.size()); });
-    metrics_.gaugeFn("vt_event_queue_depth", "Notices of the event stream waiting for the supervisor",
+    metrics_.gaugeFn("vt_event_queue_depth",
+                     "Notices of the event stream waiting for the supervisor",
                      [this] { return static_cast<double>(event_.size()); });
     metrics_.gaugeFn("vt_control_queue_depth", "Control records waiting for the forwarder",
                      [this] { return static_cast<double>(forwarder_.depth()); });
-    metrics_.gaugeFn("vt_device_backlog_max", "The most status maps waiting at one device",
-                     [this] {
-                         std::size_t most = 0;
-                         for (auto& d : registry_.devices()) most = std::max(most, d->backlog());
-                         return static_cast<double>(most);
-                     });
+    metrics_.gaugeFn("vt_device_backlog_max", "The most status maps waiting at one device", [this] {
+        std::size_t most = 0;
+        for (auto& d : registry_.devices()) most = std::max(most, d->backlog());
+        return static_cast<double>(most);
+    });
     metrics_.gaugeFn("vt_store_up", "1 while the sub-device store answers, 0 while it is down",
                      [this] { return store_.down() ? 0.0 : 1.0; });
     if (!settings_.metricsListen.empty()) {

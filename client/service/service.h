@@ -32,11 +32,12 @@ namespace client {
 struct ServiceOptions {
     SupervisorTiming supervisor;
     DeviceLimits device;
-    std::chrono::milliseconds mqttWait{5000};            // a publication or subscription
-    std::chrono::milliseconds mqttConnectRetry{5000};    // between connection attempts
-    std::chrono::milliseconds subscribePause{1000};      // between the event stream's subscriptions
+    std::chrono::milliseconds mqttWait{5000};          // a publication or subscription
+    std::chrono::milliseconds mqttConnectRetry{5000};  // between connection attempts
+    std::chrono::milliseconds subscribePause{1000};    // between the event stream's subscriptions
     std::chrono::milliseconds wsHandshakeTimeout{10000};  // dial and opening handshake
-    std::chrono::milliseconds storeProbe{1000};          // asking a store that is down
+    std::chrono::milliseconds storeProbe{1000};           // asking a store that is down
+    std::chrono::milliseconds pollSpacing{200};           // between the starts of two polls
     infra::HttpClient::Options http;
     /// The service manager's watchdog: pinged every half interval while every part answers.
     /// None: no watchdog.
@@ -49,7 +50,7 @@ struct ServiceOptions {
 };
 
 class Service {
-public:
+  public:
     /// Builds every part from `settings` (already read from the configuration); starts nothing
     /// but the lanes and the workers.
     Service(ServiceOptions opts, Settings settings, infra::Logger& log, infra::Printer& out,
@@ -84,7 +85,7 @@ public:
     /// The port of the metrics endpoint; 0 when there is none.
     uint16_t metricsPort() const { return metricsServer_ ? metricsServer_->port() : 0; }
 
-private:
+  private:
     /// No new login, poll, stream, scrape or beat (the first step of every stop).
     void stopTakingWork();
     static PlatformSettings platformSettings(const Settings& s);

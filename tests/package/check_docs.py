@@ -23,7 +23,7 @@ from pathlib import Path
 KEYS = [
     "user", "password", "api-url-base", "ws-url", "broker", "reboot-user", "reboot-password",
     "version", "ca-file", "mqtt-ca-file", "mqtt-cert-file", "mqtt-key-file", "mqtt-user",
-    "mqtt-password", "mongo-url", "metrics-listen",
+    "mqtt-password", "mongo-url", "metrics-listen", "ws-ping-interval",
 ]
 
 COMMENT = re.compile(r"^\s*#")

@@ -1,0 +1,481 @@
+// Links that fail silently and peers that freeze, against the real processes: a proxy of the
+// test's own between the bridge and the platform simulator that black-holes a connection which
+// still looks open, a platform that goes silent in the middle of a reply, and a FerretDB of the
+// test's own frozen with SIGSTOP. Each dead link must be noticed within its documented bound
+// (docs/partitions.md), and everything must work again afterwards without a restart. Every test
+// records the process's threads and descriptors before it starts anything and fails when any
+// are left over after it has ended everything.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/iot_store.h"
+#include "tests/support/ferretdb.h"
+#include "tests/support/mqtt_observer.h"
+#include "tests/support/resources.h"
+#include "tests/support/support.h"
+#include "tests/support/tcp_proxy.h"
+
+using namespace vt::test;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr const char* kState = "vantrel/device/state";
+constexpr const char* kRpcResponse = "vantrel/device/rpc/response";
+
+milliseconds ms(Clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d);
+}
+
+std::string show(const std::vector<milliseconds>& v) {
+    std::ostringstream out;
+    for (auto d : v) out << d.count() << "ms ";
+    return out.str();
+}
+
+std::string deviceEntry(const std::string& id, const std::string& ip) {
+    return R"({"id":")" + id + R"(","ipaddress":")" + ip + R"(","power":"on"})";
+}
+
+/// The platform's device list reply.
+sim::Reply deviceList(const std::vector<std::string>& entries) {
+    std::string data;
+    for (const auto& e : entries) data += (data.empty() ? "" : ",") + e;
+    return sim::Reply{200, R"({"status":0,"message":"ok","data":[)" + data + "]}"};
+}
+
+/// A status push that sets the audio volume of each of `ids` to `volume`.
+std::string volumePush(const std::vector<std::string>& ids, int volume) {
+    std::string diff;
+    for (const auto& id : ids) {
+        diff += (diff.empty() ? "" : ",") + std::string(R"({"id":")") + id + R"(","audioVol":)" +
+                std::to_string(volume) + "}";
+    }
+    return R"({"status":0,"data":{"diff":[)" + diff + "]}}";
+}
+
+/// The part of a state that shows the volume `volume`.
+std::string volumeShown(int volume) {
+    return R"("volume":{"value":")" + std::to_string(volume) + "\"";
+}
+
+/// The first message on `topic` holding every one of `parts`.
+std::optional<std::string> firstWith(const Observer& o, const std::string& topic,
+                                     const std::vector<std::string>& parts) {
+    for (const auto& p : o.payloads(topic)) {
+        bool all = true;
+        for (const auto& part : parts) all = all && p.find(part) != std::string::npos;
+        if (all) return p;
+    }
+    return std::nullopt;
+}
+
+/// The time at which the log first holds `n` lines containing `part`, watched every
+/// millisecond; none when `timeout` passed first.
+std::optional<Clock::time_point> lineTime(const Capture& log, const std::string& part, size_t n,
+                                          milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+        if (log.count(part) >= n) return Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+}
+
+/// Checks that every thread and descriptor the test made is gone when it ends. Whatever a test
+/// starts lives in its body, so that it has ended before TearDown looks.
+class Partition : public ::testing::Test {
+  protected:
+    void TearDown() override { EXPECT_EQ(resources.leaked(), ""); }
+    LeakCheck resources;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The event stream.
+
+/// The stream goes through a proxy; the platform's HTTPS does not. A quiet platform keeps its
+/// stream for many ping intervals; a stream black-holed while it looks open is lost within two
+/// intervals, once, and the supervisor logs in again, reopens it and polls.
+TEST_F(Partition, SilentEventStreamIsLostWithinTwoPingIntervalsAndEverythingComesBack) {
+    // The interval is stretched under a sanitizer, where a pong can take longer than a few
+    // hundred milliseconds to be read; the bound follows it.
+    const auto interval = sim::scaled(milliseconds(300));
+    const auto bound = 2 * interval;
+    const auto leeway = sim::scaled(milliseconds(150));
+    const std::string id = "ss-" + std::to_string(getpid());
+    {
+        Broker broker;
+        Observer observer(broker.url());
+        sim::PlatformSim platform(simOptions());
+        platform.setReply("/api/device/status", deviceList({deviceEntry(id, "127.0.0.21")}));
+        TcpProxy proxy(platform.port());
+        client::Settings s = settingsFor(&platform, broker.url());
+        s.websocketUrl = "wss://127.0.0.1:" + std::to_string(proxy.port()) + "/wss/";
+        s.wsPingInterval = interval;
+        Harness h(s);
+        h.start();
+        ASSERT_TRUE(platform.waitForFrames(3, std::chrono::seconds(5))) << h.log.text();
+        ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), id)) << h.log.text();
+
+        // A platform that pushes nothing, but answers the pings, keeps its stream.
+        std::this_thread::sleep_for(8 * interval);
+        EXPECT_EQ(platform.requests("/api/site/login").size(), 1u) << h.log.text();
+        EXPECT_EQ(platform.websocketCount(), 1u);
+        EXPECT_EQ(h.log.count("ws socket error "), 0u) << h.log.text();
+        platform.push(volumePush({id}, 11));
+        ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(5), volumeShown(11)));
+
+        // The link dies without a word: both ends still think it open.
+        const auto cut = Clock::now();
+        proxy.blackHoleOpen();
+        platform.push(volumePush({id}, 12));  // lost on the dead link
+        const auto noticed = lineTime(h.log, "ws socket error ", 1, bound + sim::scaled(2000ms));
+        ASSERT_TRUE(noticed) << h.log.text();
+        const auto took = ms(*noticed - cut);
+        EXPECT_LE(took, bound + leeway);
+        std::cout << "[ measured ] silent event stream noticed after " << took.count()
+                  << "ms (ping interval " << interval.count() << "ms, bound " << bound.count()
+                  << "ms)\n";
+        EXPECT_EQ(h.log.count("ws socket error  no frame and no pong from the peer within " +
+                              std::to_string(interval.count()) + " ms of a ping"),
+                  1u)
+            << h.log.text();
+
+        // A new login, a new stream (through the proxy, which forwards new connections), a
+        // poll; the change lost with the old stream is on the broker again from the poll.
+        ASSERT_TRUE(platform.waitForRequests("/api/site/login", 2, std::chrono::seconds(5)))
+            << h.log.text();
+        ASSERT_TRUE(platform.waitForWebsockets(2, std::chrono::seconds(5))) << h.log.text();
+        ASSERT_TRUE(platform.waitForRequests("/api/device/status", 2, std::chrono::seconds(5)))
+            << h.log.text();
+        ASSERT_TRUE(eventually([&] { return platform.websockets().back().frames.size() >= 3; }))
+            << h.log.text();
+        observer.clear();
+        platform.pushToNewest(volumePush({id}, 13));
+        EXPECT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(5), volumeShown(13)))
+            << h.log.text();
+
+        // Once: the old connection told its loss once, and nothing else broke.
+        std::this_thread::sleep_for(4 * interval);
+        EXPECT_EQ(h.log.count("ws socket error "), 1u) << h.log.text();
+        EXPECT_EQ(platform.requests("/api/site/login").size(), 2u);
+        h.shutdown();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store.
+
+namespace {
+
+iot::RpcIot record(const std::string& devId, const char* cls, int64_t index, const char* name) {
+    iot::RpcIot r;
+    r.DeviceId = devId;
+    r.Class = cls;
+    r.Device.Index = index;
+    r.Device.Name = name;
+    return r;
+}
+
+/// Publishes an RPC request to device `id`; returns its answer (found by its uuid) and how long
+/// it took, or none when none came within `timeout`.
+std::optional<std::pair<std::string, milliseconds>> rpc(Observer& o, const std::string& id,
+                                                        const std::string& request,
+                                                        const std::string& uuid,
+                                                        milliseconds timeout) {
+    const auto sent = Clock::now();
+    o.publish("vantrel/srv/rpc/request/" + id, request);
+    std::optional<std::string> answer;
+    eventually(
+        [&] {
+            return (answer = firstWith(o, kRpcResponse, {R"("uuid":")" + uuid + "\""})).has_value();
+        },
+        timeout);
+    if (!answer) return std::nullopt;
+    return std::pair{*answer, ms(Clock::now() - sent)};
+}
+
+}  // namespace
+
+/// A store that holds its connections and answers nothing (SIGSTOP) costs each operation at
+/// most its deadline: the procedures that need it are answered with their failure, the outage
+/// is logged once, states keep flowing meanwhile, and once it wakes everything works again.
+TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARestart) {
+    // The deadlines the service adds to a connection string that has none (db/mongo.h), made
+    // short here; the test gives them in the string, which the service then keeps.
+    const milliseconds socketTimeout(1500), selection(1500);
+    const auto bound = socketTimeout + selection;
+    const std::string tag = std::to_string(getpid());
+    const std::string a = "fz-a-" + tag, b = "fz-b-" + tag;
+    {
+        FerretDb store;
+        const std::string uri = store.url(
+            "connectTimeoutMS=1000&socketTimeoutMS=1500&"
+            "serverSelectionTimeoutMS=1500");
+        {
+            infra::Error err;
+            db::Mongo mongo(uri, err);
+            ASSERT_FALSE(err) << err.text();
+            ASSERT_FALSE(db::NewIot(mongo, record(a, "camera", 1, "Cam A")));
+        }
+        Broker broker;
+        Observer observer(broker.url());
+        sim::PlatformSim platform(simOptions());
+        platform.setReply("/api/device/status",
+                          deviceList({deviceEntry(a, "127.0.0.31"), deviceEntry(b, "127.0.0.32")}));
+        auto opts = fastOptions();
+        opts.storeProbe = milliseconds(100);
+        Harness h(settingsFor(&platform, broker.url()), opts, uri);
+        h.start();
+        ASSERT_TRUE(eventually(
+            [&] {
+                return firstWith(observer, kState, {a, "Cam A"}).has_value();
+            },
+            std::chrono::seconds(10)))
+            << h.log.text();
+        ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), b)) << h.log.text();
+
+        // Push to state on the broker, for both devices, per change; the state of `a` shows the
+        // sub-device list it read before.
+        auto pushDelays = [&](int from, int to) {
+            std::vector<milliseconds> delays;
+            for (int vol = from; vol <= to; ++vol) {
+                const auto pushed = Clock::now();
+                platform.push(volumePush({a, b}, vol));
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        return firstWith(observer, kState, {a, volumeShown(vol)}) &&
+                               firstWith(observer, kState, {b, volumeShown(vol)});
+                    },
+                    std::chrono::seconds(5)))
+                    << h.log.text();
+                delays.push_back(ms(Clock::now() - pushed));
+                auto shown = firstWith(observer, kState, {a, volumeShown(vol)});
+                EXPECT_TRUE(shown && shown->find(R"("name":"Cam A")") != std::string::npos);
+            }
+            return delays;
+        };
+        const auto usual = pushDelays(21, 25);
+
+        store.freeze();
+        const auto frozen = Clock::now();
+
+        // What needs the store is answered with its failure within the deadline, a read and a
+        // write alike; the outage is logged once.
+        struct Case {
+            std::string device, action, request, uuid;
+        };
+        const Case needing[] = {
+            {a, "iot/list", R"({"action":"iot/list","uuid":"fz-list"})", "fz-list"},
+            {b, "iot/new",
+             R"({"action":"iot/new","uuid":"fz-new","param":{"class":"camera","device":{"name":"Cam B"}}})",
+             "fz-new"},
+        };
+        for (const auto& c : needing) {
+            auto answer = rpc(observer, c.device, c.request, c.uuid, bound + sim::scaled(3000ms));
+            ASSERT_TRUE(answer) << c.action << "\n" << h.log.text();
+            EXPECT_EQ(answer->first.rfind(R"({"status":1,"msg":")", 0), 0u) << answer->first;
+            EXPECT_LE(answer->second, bound + sim::scaled(700ms)) << c.action;
+            std::cout << "[ measured ] " << c.action << " with the store frozen answered after "
+                      << answer->second.count() << "ms: " << answer->first << "\n";
+        }
+        ASSERT_TRUE(h.log.waitFor("[store] unavailable", std::chrono::seconds(1))) << h.log.text();
+
+        // States keep flowing with the latency they had before: none waits for the store.
+        const auto frozenDelays = pushDelays(31, 35);
+        for (auto d : frozenDelays) {
+            EXPECT_LE(d, *std::max_element(usual.begin(), usual.end()) + sim::scaled(200ms));
+        }
+        std::cout << "[ measured ] pushed change to state, store up: " << show(usual)
+                  << "; store frozen: " << show(frozenDelays) << "\n";
+        // The freeze outlasted the deadline.
+        ASSERT_GT(Clock::now() - frozen, bound);
+
+        // It wakes: no restart, the procedures work again, the outage was logged once.
+        store.thaw();
+        ASSERT_TRUE(h.log.waitFor("[store] available again", std::chrono::seconds(10)))
+            << h.log.text();
+        auto listed = rpc(observer, a, R"({"action":"iot/list","uuid":"th-list"})", "th-list",
+                          std::chrono::seconds(5));
+        ASSERT_TRUE(listed) << h.log.text();
+        EXPECT_THAT(listed->first, HasSubstr(R"("status":0)"));
+        EXPECT_THAT(listed->first, HasSubstr(R"("name":"Cam A")"));
+        auto added = rpc(
+            observer, b,
+            R"({"action":"iot/new","uuid":"th-new","param":{"class":"camera","device":{"name":"Cam B"}}})",
+            "th-new", std::chrono::seconds(5));
+        ASSERT_TRUE(added) << h.log.text();
+        EXPECT_THAT(added->first, HasSubstr(R"("status":0)"));
+        EXPECT_EQ(h.log.count("[store] unavailable"), 1u) << h.log.text();
+        EXPECT_EQ(h.log.count("[store] available again"), 1u);
+        h.shutdown();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The platform's HTTPS.
+
+/// A platform that sends the head and half the body of a reply and then nothing, holding the
+/// connection: each such request ends at the HTTP time-out, the supervisor goes on (a login is
+/// retried, a poll is followed by the wait for the stream), and once the platform answers whole
+/// again everything works.
+TEST_F(Partition, PlatformSilentInMidReplyCostsEachRequestItsTimeoutAndHeals) {
+    auto opts = fastOptions();
+    opts.http.connectTimeout = sim::scaled(milliseconds(500));
+    opts.http.totalTimeout = sim::scaled(milliseconds(1000));
+    opts.supervisor.loginRetry = milliseconds(200);
+    const auto bound = opts.http.totalTimeout;
+    const auto leeway = sim::scaled(milliseconds(250));
+    const std::string id = "ms-" + std::to_string(getpid());
+    sim::Reply stalled{
+        200, R"({"status":0,"message":"ok","data":{"token":"t-0123456789","expire":7200}})"};
+    stalled.stallBody = true;
+    {
+        Broker broker;
+        Observer observer(broker.url());
+        std::mutex mu;
+        std::map<std::string, std::vector<Clock::time_point>> arrivals;
+        auto so = simOptions();
+        so.onRequest = [&](const sim::Recorded& r) {
+            std::lock_guard lk(mu);
+            arrivals[r.path()].push_back(Clock::now());
+        };
+        auto arrived = [&](const std::string& path) {
+            std::lock_guard lk(mu);
+            return arrivals[path];
+        };
+        sim::PlatformSim platform(so);
+        platform.setReply("/api/device/status", deviceList({deviceEntry(id, "127.0.0.41")}));
+        platform.setReply("/api/site/login", stalled);
+        Harness h(settingsFor(&platform, broker.url()), opts);
+        h.start();
+
+        // Logins whose replies stall: one after another, each ended by the time-out.
+        ASSERT_TRUE(eventually([&] { return arrived("/api/site/login").size() >= 3; },
+                               std::chrono::seconds(10)))
+            << h.log.text();
+        const auto logins = arrived("/api/site/login");
+        std::ostringstream shown;
+        for (size_t i = 1; i < logins.size(); ++i) {
+            const auto d = ms(logins[i] - logins[i - 1]);
+            shown << d.count() << "ms ";
+            // The time-out runs from the request's start, the arrival follows a TLS handshake.
+            EXPECT_GE(d, bound + opts.supervisor.loginRetry - leeway);
+            EXPECT_LE(d, bound + opts.supervisor.loginRetry + leeway);
+        }
+        std::cout << "[ measured ] logins stalled in mid-reply, one every: " << shown.str() << "\n";
+        EXPECT_GE(h.log.count("Operation timed out"), 2u) << h.log.text();
+
+        // Whole replies again: a login, the stream, a poll, and the device publishes.
+        platform.clearReply("/api/site/login");
+        ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), id)) << h.log.text();
+        ASSERT_TRUE(platform.waitForFrames(3, std::chrono::seconds(5))) << h.log.text();
+
+        // A poll whose reply stalls ends at the time-out too; a lost stream still brings a new
+        // login, and the next poll answers.
+        platform.setReply("/api/device/status", stalled);
+        const size_t timeouts = h.log.count("Operation timed out");
+        const size_t polls = arrived("/api/device/status").size();
+        platform.dropWebsocket();
+        ASSERT_TRUE(eventually([&] { return arrived("/api/device/status").size() > polls; }))
+            << h.log.text();
+        const auto polled = arrived("/api/device/status").back();
+        const auto ended = lineTime(h.log, "Operation timed out", timeouts + 1, bound + 2s);
+        ASSERT_TRUE(ended) << h.log.text();
+        const auto held = ms(*ended - polled);
+        EXPECT_LE(held, bound + leeway);
+        std::cout << "[ measured ] poll stalled in mid-reply ended after " << held.count()
+                  << "ms (time-out " << bound.count() << "ms)\n";
+        platform.setReply("/api/device/status", deviceList({deviceEntry(id, "127.0.0.41")}));
+        observer.clear();
+        platform.dropWebsocket();
+        ASSERT_TRUE(eventually([&] { return arrived("/api/device/status").size() > polls + 1; }))
+            << h.log.text();
+        EXPECT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(5), id)) << h.log.text();
+        h.shutdown();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storms.
+
+/// 50 announcements of the server within a second, heard by every device: the devices' polls
+/// share as few polls as the spacing allows (at most 10), and afterwards every device has
+/// published its state and asked for its scenario list.
+TEST_F(Partition, OnlineStormOfFiftyAnnouncementsCausesAtMostTenPolls) {
+    constexpr int kDevices = 10, kAnnouncements = 50;
+    const std::string tag = std::to_string(getpid());
+    std::vector<std::string> ids, entries;
+    for (int i = 0; i < kDevices; ++i) {
+        ids.push_back("os-" + std::to_string(i) + "-" + tag);
+        entries.push_back(deviceEntry(ids.back(), "127.0.2." + std::to_string(i + 1)));
+    }
+    {
+        Broker broker;
+        Observer observer(broker.url());
+        sim::PlatformSim platform(simOptions());
+        platform.setReply("/api/device/status", deviceList(entries));
+        Harness h(settingsFor(&platform, broker.url()));
+        h.start();
+        for (const auto& id : ids) {
+            ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), id)) << h.log.text();
+        }
+        // Every device listens to the announcements before the storm starts.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string log = broker.log();
+                size_t n = 0;
+                for (auto at = log.find(" vantrel/srv/online"); at != std::string::npos;
+                     at = log.find(" vantrel/srv/online", at + 1))
+                    ++n;
+                return n >= static_cast<size_t>(kDevices);
+            },
+            std::chrono::seconds(10)));
+        const size_t pollsBefore = platform.requests("/api/device/status").size();
+        observer.clear();
+
+        const auto start = Clock::now();
+        for (int i = 0; i < kAnnouncements; ++i) {
+            std::this_thread::sleep_until(start + i * milliseconds(1000) / kAnnouncements);
+            observer.publishNoWait("vantrel/srv/online", "");
+        }
+        const auto storm = ms(Clock::now() - start);
+        ASSERT_LT(storm, sim::scaled(milliseconds(1100)));
+
+        // Every device publishes and asks for its scenario list, after the last announcement.
+        for (const auto& id : ids) {
+            EXPECT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), id)) << id;
+            EXPECT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1,
+                                         std::chrono::seconds(10), id))
+                << id;
+        }
+        // The polls have ended once none came for 600 ms (waited for 10 s at most).
+        size_t polls = 0;
+        for (size_t seen = SIZE_MAX, rounds = 0; polls != seen && rounds < 16; ++rounds) {
+            seen = polls;
+            std::this_thread::sleep_for(milliseconds(600));
+            polls = platform.requests("/api/device/status").size() - pollsBefore;
+        }
+        EXPECT_GE(polls, 1u);
+        EXPECT_LE(polls, 10u);
+        std::cout << "[ measured ] " << kAnnouncements << " announcements to " << kDevices
+                  << " devices within " << storm.count() << "ms: " << polls << " polls, "
+                  << observer.payloads("vantrel/3rd/device/request/scenario/list").size()
+                  << " scenario list requests\n";
+        h.shutdown();
+    }
+}
