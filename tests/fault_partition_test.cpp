@@ -82,6 +82,22 @@ std::optional<std::string> firstWith(const Observer& o, const std::string& topic
     return std::nullopt;
 }
 
+constexpr const char* kScenarioCfg = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
+                                     R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
+                                     R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
+
+/// Waits until the broker has granted the device's last subscription, then hands it its
+/// scenario configuration and waits until it is ready: from then on its status maps go out at
+/// once, without waiting for the configuration.
+void makeReady(Harness& h, const Broker& broker, Observer& observer, const std::string& id) {
+    const std::string line = id + " 0 vantrel/srv/scenario/response/" + id + "\n";
+    ASSERT_TRUE(eventually([&] { return broker.log().find(line) != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << id;
+    observer.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
+    ASSERT_TRUE(eventually([&] { return h.device(id) && h.view(id).ready; })) << id;
+}
+
 /// The time at which the log first holds `n` lines containing `part`, watched every
 /// millisecond; none when `timeout` passed first.
 std::optional<Clock::time_point> lineTime(const Capture& log, const std::string& part, size_t n,
@@ -476,6 +492,129 @@ TEST_F(Partition, OnlineStormOfFiftyAnnouncementsCausesAtMostTenPolls) {
                   << " devices within " << storm.count() << "ms: " << polls << " polls, "
                   << observer.payloads("vantrel/3rd/device/request/scenario/list").size()
                   << " scenario list requests\n";
+        h.shutdown();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slow links.
+
+/// 200 ms ± 50 ms added in both directions, on the platform's link (HTTPS and the stream) and
+/// then on the store's: logins, refreshes and polls complete, 500 changes a second all reach the
+/// broker within the added latency and its jitter plus 50 ms (p99), the store's procedures
+/// answer, and no time-out fires. The service's own time-outs are its production ones here.
+TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut) {
+    const milliseconds latency(200), jitter(50);
+    const std::string tag = std::to_string(getpid());
+    const std::string a = "sl-a-" + tag, b = "sl-b-" + tag;
+    enum class Slow { platform, store };
+    for (const Slow slow : {Slow::platform, Slow::store}) {
+        SCOPED_TRACE(slow == Slow::platform ? "slow platform" : "slow store");
+        FerretDb store;
+        {
+            infra::Error err;
+            db::Mongo mongo(store.url(""), err);
+            ASSERT_FALSE(err) << err.text();
+            ASSERT_FALSE(db::NewIot(mongo, record(a, "camera", 1, "Cam A")));
+        }
+        Broker broker(BrokerOptions{.noDelay = true});
+        Observer observer(broker.url());
+        auto so = simOptions();
+        so.expire = 102;  // the token is refreshed 2 s after each login
+        sim::PlatformSim platform(so);
+        platform.setReply("/api/device/status",
+                          deviceList({deviceEntry(a, "127.0.0.51"), deviceEntry(b, "127.0.0.52")}));
+        TcpProxy proxy(slow == Slow::platform ? platform.port() : store.port());
+        proxy.setLatency(latency, jitter);
+        client::Settings s = settingsFor(&platform, broker.url());
+        std::string uri = store.url("");
+        if (slow == Slow::platform) {
+            s.baseUrl = "https://127.0.0.1:" + std::to_string(proxy.port());
+            s.websocketUrl = "wss://127.0.0.1:" + std::to_string(proxy.port()) + "/wss/";
+        } else {
+            uri = "mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+        }
+        auto opts = fastOptions();
+        opts.http.connectTimeout = client::ServiceOptions{}.http.connectTimeout;
+        opts.http.totalTimeout = client::ServiceOptions{}.http.totalTimeout;
+        opts.wsHandshakeTimeout = client::ServiceOptions{}.wsHandshakeTimeout;
+        Harness h(s, opts, uri);
+        h.start();
+        makeReady(h, broker, observer, a);
+        makeReady(h, broker, observer, b);
+        ASSERT_TRUE(platform.waitForFrames(3, std::chrono::seconds(10))) << h.log.text();
+        ASSERT_TRUE(eventually(
+            [&] {
+                return firstWith(observer, kState, {a, "Cam A"}).has_value();
+            },
+            std::chrono::seconds(10)))
+            << h.log.text();
+        // A refresh over the slow link.
+        ASSERT_TRUE(platform.waitForRequests("/api/site/refresh", 1, std::chrono::seconds(10)))
+            << h.log.text();
+
+        // 500 changes a second for 2 s, one per message, each device in turn; every one is on
+        // the broker, p99 within the added latency, its jitter and 50 ms.
+        observer.clear();
+        constexpr int kChanges = 1000;
+        std::vector<Clock::time_point> pushedAt(kChanges);
+        const auto start = Clock::now();
+        for (int i = 0; i < kChanges; ++i) {
+            std::this_thread::sleep_until(start + i * milliseconds(2));
+            pushedAt[i] = Clock::now();
+            platform.push(volumePush({i % 2 ? b : a}, 1000 + i));
+        }
+        // Each change's first state (a state may go out again, e.g. after the refresh).
+        std::vector<std::optional<milliseconds>> firstSeen(kChanges);
+        auto everyChangeSeen = [&] {
+            for (const auto& r : observer.received()) {
+                if (r.msg.topic != kState) continue;
+                const auto at = r.msg.payload.find(R"("volume":{"value":")");
+                if (at == std::string::npos) continue;
+                const int change = std::stoi(r.msg.payload.substr(at + 19)) - 1000;
+                if (change >= 0 && change < kChanges && !firstSeen[change]) {
+                    firstSeen[change] = ms(r.at - pushedAt[change]);
+                }
+            }
+            return std::all_of(firstSeen.begin(), firstSeen.end(), [](auto& d) { return d; });
+        };
+        EXPECT_TRUE(eventually(everyChangeSeen, std::chrono::seconds(10))) << h.log.text();
+        std::vector<milliseconds> delays;
+        for (const auto& d : firstSeen) {
+            if (d) delays.push_back(*d);
+        }
+        ASSERT_EQ(delays.size(), static_cast<size_t>(kChanges));
+        std::sort(delays.begin(), delays.end());
+        const auto p99 = delays[delays.size() * 99 / 100];
+        // The bound is the same whichever link is slow; only the platform's lies on the way.
+        EXPECT_LE(p99, latency + jitter + sim::scaled(milliseconds(50)));
+        std::cout << "[ measured ] " << (slow == Slow::platform ? "platform" : "store")
+                  << " link +200±50 ms: 500 changes/s, push to state median "
+                  << delays[delays.size() / 2].count() << "ms, p99 " << p99.count() << "ms, max "
+                  << delays.back().count() << "ms, " << delays.size() << "/" << kChanges
+                  << " seen\n";
+
+        // The store's procedures over the slow link (or beside the slow platform).
+        auto added_ = rpc(
+            observer, b,
+            R"({"action":"iot/new","uuid":"sl-new","param":{"class":"camera","device":{"name":"Cam B"}}})",
+            "sl-new", std::chrono::seconds(10));
+        ASSERT_TRUE(added_) << h.log.text();
+        EXPECT_THAT(added_->first, HasSubstr(R"("status":0)"));
+        auto listed = rpc(observer, a, R"({"action":"iot/list","uuid":"sl-list"})", "sl-list",
+                          std::chrono::seconds(10));
+        ASSERT_TRUE(listed) << h.log.text();
+        EXPECT_THAT(listed->first, HasSubstr(R"("name":"Cam A")"));
+        std::cout << "[ measured ] iot/new answered after " << added_->second.count()
+                  << "ms, iot/list after " << listed->second.count() << "ms\n";
+
+        // A poll over the slow link, and nothing timed out, failed or was dropped meanwhile.
+        ASSERT_TRUE(h.poll(std::chrono::seconds(10)));
+        EXPECT_EQ(platform.requests("/api/site/login").size(), 1u) << h.log.text();
+        for (const char* fault :
+             {"Operation timed out", "ws socket error", "[store] unavailable", "dropped", "失败"}) {
+            EXPECT_EQ(h.log.count(fault), 0u) << fault << "\n" << h.log.text();
+        }
         h.shutdown();
     }
 }
