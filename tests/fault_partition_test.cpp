@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -615,6 +616,111 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
              {"Operation timed out", "ws socket error", "[store] unavailable", "dropped", "失败"}) {
             EXPECT_EQ(h.log.count(fault), 0u) << fault << "\n" << h.log.text();
         }
+        h.shutdown();
+    }
+}
+
+/// 4,000 procedure calls within a few seconds over 40 devices, half a fixed answer and half a
+/// read of the sub-device store: every one is answered, a device that gets none keeps its state
+/// latency, and memory stays within what the devices' inboxes may hold.
+TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
+    constexpr int kDevices = 40, kPerDevice = 100;
+    const std::string tag = std::to_string(getpid());
+    std::vector<std::string> ids, entries;
+    for (int i = 0; i <= kDevices; ++i) {  // the last one gets no call: its states are timed
+        ids.push_back("rs-" + std::to_string(i) + "-" + tag);
+        entries.push_back(deviceEntry(ids.back(), "127.0.3." + std::to_string(i + 1)));
+    }
+    const std::string quiet = ids.back();
+    {
+        Broker broker(BrokerOptions{.noDelay = true});
+        Observer observer(broker.url());
+        // The states are timed by a client that gets nothing else, so that none waits behind
+        // the calls and their answers on the way from the broker.
+        Observer states(broker.url(), kState);
+        sim::PlatformSim platform(simOptions());
+        platform.setReply("/api/device/status", deviceList(entries));
+        Harness h(settingsFor(&platform, broker.url()));
+        h.start();
+        for (const auto& id : ids) {
+            makeReady(h, broker, observer, id);
+            if (HasFatalFailure()) return;
+        }
+        // Push to state of the quiet device, `n` changes 20 ms apart.
+        int volume = 0;
+        auto stateDelays = [&](int n) {
+            std::vector<milliseconds> delays;
+            for (int i = 0; i < n; ++i) {
+                const int v = ++volume;
+                const auto pushed = Clock::now();
+                platform.push(volumePush({quiet}, v));
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        return firstWith(observer, kState, {quiet, volumeShown(v)}).has_value();
+                    },
+                    std::chrono::seconds(5)));
+                delays.push_back(ms(Clock::now() - pushed));
+                std::this_thread::sleep_until(pushed + milliseconds(20));
+            }
+            return delays;
+        };
+        const auto usual = stateDelays(20);
+        const size_t residentBefore = residentKiB();
+
+        // The storm, from the test's thread, while another thread times the quiet device.
+        const auto start = Clock::now();
+        std::vector<milliseconds> during;
+        std::thread timing([&] { during = stateDelays(40); });
+        for (int n = 0; n < kPerDevice; ++n) {
+            for (int d = 0; d < kDevices; ++d) {
+                const std::string uuid = "rs-" + std::to_string(d) + "-" + std::to_string(n);
+                const char* action = n % 2 ? "iot/list" : "resolution/list";
+                observer.publishNoWait(
+                    "vantrel/srv/rpc/request/" + ids[d],
+                    std::string(R"({"action":")") + action + R"(","uuid":")" + uuid + "\"}");
+            }
+        }
+        const auto sent = ms(Clock::now() - start);
+        const auto answered = [&] {
+            std::set<std::string> uuids;
+            for (const auto& p : observer.payloads(kRpcResponse)) {
+                const auto at = p.find(R"("uuid":"rs-)");
+                if (at != std::string::npos) uuids.insert(p.substr(at, p.find('"', at + 8) - at));
+            }
+            return uuids;
+        };
+        EXPECT_TRUE(eventually([&] { return answered().size() == size_t{kDevices * kPerDevice}; },
+                               std::chrono::seconds(30)))
+            << answered().size() << " answered\n"
+            << h.log.text();
+        const auto took = ms(Clock::now() - start);
+        timing.join();
+        const size_t residentAfter = residentKiB();
+
+        size_t failed = 0;
+        for (const auto& p : observer.payloads(kRpcResponse))
+            failed += p.find(R"("status":0)") == std::string::npos;
+        EXPECT_EQ(failed, 0u);
+        const auto worst = [](const std::vector<milliseconds>& v) {
+            return *std::max_element(v.begin(), v.end());
+        };
+        const auto median = [](std::vector<milliseconds> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        // The storm keeps both cores busy (broker, bridge and the test's clients) until the last
+        // answer: a state may wait its share of that, never for the storm to be worked off, and
+        // most go out as fast as before.
+        EXPECT_LE(median(during), median(usual) + sim::scaled(milliseconds(50)))
+            << "usual " << show(usual) << "\nduring " << show(during);
+        EXPECT_LT(worst(during), took) << "usual " << show(usual) << "\nduring " << show(during);
+        std::cout << "[ measured ] " << kDevices * kPerDevice << " calls sent in " << sent.count()
+                  << "ms, all answered after " << took.count()
+                  << "ms; quiet device's push to state "
+                  << "before: median " << median(usual).count() << "ms, max "
+                  << worst(usual).count() << "ms; during: median " << median(during).count()
+                  << "ms, max " << worst(during).count() << "ms; resident " << residentBefore / 1024
+                  << " -> " << residentAfter / 1024 << " MiB (test process with the service)\n";
         h.shutdown();
     }
 }

@@ -5,6 +5,9 @@
 // its news over: connection events and completions to the device's lane, messages to the
 // device's inbox, which the delivery task on the lane empties one message at a time.
 #include "client/device/device.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "client/device/messages.h"
 
 namespace client {
@@ -109,6 +112,10 @@ boost::asio::awaitable<void> Device::deliveryTask() {
             deps_.log.println(Id + ": message on " + topic + " failed:", e.what());
         }
         if (deps_.observer.messageHandled) deps_.observer.messageHandled(topic);
+        // One message per turn of the lane: a device with a full inbox (a storm of calls) takes
+        // its turn with the others, instead of running its whole inbox while every other
+        // device's work waits behind it on the shared threads.
+        co_await boost::asio::post(lane_, boost::asio::use_awaitable);
     }
 }
 
