@@ -471,7 +471,8 @@ TEST_F(Partition, OnlineStormOfFiftyAnnouncementsCausesAtMostTenPolls) {
             observer.publishNoWait("vantrel/srv/online", "");
         }
         const auto storm = ms(Clock::now() - start);
-        ASSERT_LT(storm, sim::scaled(milliseconds(1100)));
+        // Polls start at least 200 ms apart: sent within 1.8 s, the storm may make 10 at most.
+        ASSERT_LT(storm, milliseconds(1800));
 
         // Every device publishes and asks for its scenario list, after the last announcement.
         for (const auto& id : ids) {
