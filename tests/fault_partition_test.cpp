@@ -725,3 +725,109 @@ TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
         h.shutdown();
     }
 }
+
+/// Control messages to ten devices faster than the platform takes them (each answer 100 ms,
+/// the forwarder's queue 10 records): the queue fills and shows in the metrics, the devices
+/// that find it full wait on their own lanes, a device with no control keeps its state latency
+/// and answers its calls at once, and every control reaches the platform, in order per device.
+/// (A CI-sized storm: 60 controls, forwarded one at a time, take 6 s.)
+TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
+    constexpr int kDevices = 10, kPerDevice = 6;
+    const milliseconds answer(100);
+    const std::string tag = std::to_string(getpid());
+    std::vector<std::string> ids, entries;
+    for (int i = 0; i <= kDevices; ++i) {  // the last one gets no control
+        ids.push_back("cs-" + std::to_string(i) + "-" + tag);
+        entries.push_back(deviceEntry(ids.back(), "127.0.4." + std::to_string(i + 1)));
+    }
+    const std::string quiet = ids.back();
+    {
+        Broker broker(BrokerOptions{.noDelay = true});
+        Observer observer(broker.url());
+        Observer states(broker.url(), kState);
+        sim::PlatformSim platform(simOptions());
+        platform.setReply("/api/device/status", deviceList(entries));
+        platform.setReply("/api/device/control", sim::Reply{200, R"({"status":0,"data":null})",
+                                                            "application/json", answer});
+        Harness h(settingsFor(&platform, broker.url()));
+        h.start();
+        for (const auto& id : ids) {
+            makeReady(h, broker, observer, id);
+            if (HasFatalFailure()) return;
+        }
+        int volume = 0;
+        auto stateDelays = [&](int n) {
+            std::vector<milliseconds> delays;
+            for (int i = 0; i < n; ++i) {
+                const int v = ++volume;
+                const auto pushed = Clock::now();
+                platform.push(volumePush({quiet}, v));
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        return firstWith(states, kState, {quiet, volumeShown(v)}).has_value();
+                    },
+                    std::chrono::seconds(5)));
+                delays.push_back(ms(Clock::now() - pushed));
+                std::this_thread::sleep_until(pushed + milliseconds(20));
+            }
+            return delays;
+        };
+        const auto usual = stateDelays(10);
+
+        // The storm: each device's controls set its audio volume to 0, 1, 2, ... in turn.
+        for (int n = 0; n < kPerDevice; ++n) {
+            for (int d = 0; d < kDevices; ++d) {
+                observer.publishNoWait(
+                    "vantrel/device/control/" + ids[d],
+                    R"({"platform":[{"class":"audio","index":0,"states":{"volume":")" +
+                        std::to_string(n) + R"("}}]})");
+            }
+        }
+        // The queue is full, and the metrics say so.
+        ASSERT_TRUE(eventually([&] { return h.svc().forwarder().depth() == 10; })) << h.log.text();
+        EXPECT_THAT(h.svc().metrics().expose(), HasSubstr("\nvt_control_queue_depth 10\n"));
+
+        // Meanwhile the device without controls: states as before, a call answered at once.
+        const auto during = stateDelays(10);
+        auto call = rpc(observer, quiet, R"({"action":"resolution/list","uuid":"cs-call"})",
+                        "cs-call", std::chrono::seconds(5));
+        ASSERT_TRUE(call) << h.log.text();
+        EXPECT_LE(call->second, sim::scaled(milliseconds(300)));
+        const auto median = [](std::vector<milliseconds> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        EXPECT_LE(median(during), median(usual) + sim::scaled(milliseconds(50)))
+            << "usual " << show(usual) << "\nduring " << show(during);
+        EXPECT_LT(*std::max_element(during.begin(), during.end()), answer * 10)
+            << "during " << show(during);
+        const size_t depthDuring = h.svc().forwarder().depth();
+
+        // Every control reaches the platform, each device's in the order sent.
+        ASSERT_TRUE(platform.waitForRequests("/api/device/control", kDevices * kPerDevice,
+                                             std::chrono::seconds(20)))
+            << platform.requests("/api/device/control").size() << " controls\n"
+            << h.log.text();
+        std::map<std::string, std::vector<int>> volumes;
+        for (const auto& r : platform.requests("/api/device/control")) {
+            const auto at = r.body.find(R"("devices":")");
+            const auto vol = r.body.find(R"("audioVol":)");
+            ASSERT_NE(at, std::string::npos) << r.body;
+            ASSERT_NE(vol, std::string::npos) << r.body;
+            const std::string id = r.body.substr(at + 11, r.body.find('"', at + 11) - at - 11);
+            volumes[id].push_back(std::stoi(r.body.substr(vol + 11)));
+        }
+        ASSERT_EQ(volumes.size(), static_cast<size_t>(kDevices));
+        for (const auto& [id, v] : volumes) {
+            EXPECT_EQ(v, (std::vector<int>{0, 1, 2, 3, 4, 5})) << id;
+        }
+        EXPECT_EQ(h.log.count("[Control]"), 0u) << h.log.text();
+        std::cout << "[ measured ] " << kDevices * kPerDevice << " controls, answers "
+                  << answer.count() << "ms: queue depth " << depthDuring
+                  << " during; quiet device's push to state " << show(usual) << "/ " << show(during)
+                  << "; median " << median(usual).count() << "ms before, " << median(during).count()
+                  << "ms during (max " << std::max_element(during.begin(), during.end())->count()
+                  << "ms); its call answered after " << call->second.count() << "ms\n";
+        h.shutdown();
+    }
+}
