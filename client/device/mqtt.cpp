@@ -5,10 +5,10 @@
 // its news over: connection events and completions to the device's lane, messages to the
 // device's inbox, which the delivery task on the lane empties one message at a time.
 #include "client/device/device.h"
+#include "client/device/messages.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include "client/device/messages.h"
 
 namespace client {
 
