@@ -555,26 +555,29 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
         ASSERT_TRUE(platform.waitForRequests("/api/site/refresh", 1, std::chrono::seconds(10)))
             << h.log.text();
 
-        // 500 changes a second for 2 s, one per message, each device in turn; every one is on
-        // the broker, p99 within the added latency, its jitter and 50 ms.
+        // 500 changes a second (release build) for 2 s, one per message, each device in turn; every
+        // one is on the broker, p99 within the added latency, its jitter and 50 ms.
         observer.clear();
-        constexpr int kChanges = 1000;
-        std::vector<Clock::time_point> pushedAt(kChanges);
+        // Under a sanitizer the bridge is several times slower: the rate is divided by the time
+        // scale, the bound is not.
+        const int rate = static_cast<int>(500 / sim::timeScale());
+        const int changes = 2 * rate;
+        std::vector<Clock::time_point> pushedAt(changes);
         const auto start = Clock::now();
-        for (int i = 0; i < kChanges; ++i) {
-            std::this_thread::sleep_until(start + i * milliseconds(2));
+        for (int i = 0; i < changes; ++i) {
+            std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / rate));
             pushedAt[i] = Clock::now();
             platform.push(volumePush({i % 2 ? b : a}, 1000 + i));
         }
         // Each change's first state (a state may go out again, e.g. after the refresh).
-        std::vector<std::optional<milliseconds>> firstSeen(kChanges);
+        std::vector<std::optional<milliseconds>> firstSeen(changes);
         auto everyChangeSeen = [&] {
             for (const auto& r : observer.received()) {
                 if (r.msg.topic != kState) continue;
                 const auto at = r.msg.payload.find(R"("volume":{"value":")");
                 if (at == std::string::npos) continue;
                 const int change = std::stoi(r.msg.payload.substr(at + 19)) - 1000;
-                if (change >= 0 && change < kChanges && !firstSeen[change]) {
+                if (change >= 0 && change < changes && !firstSeen[change]) {
                     firstSeen[change] = ms(r.at - pushedAt[change]);
                 }
             }
@@ -585,15 +588,15 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
         for (const auto& d : firstSeen) {
             if (d) delays.push_back(*d);
         }
-        ASSERT_EQ(delays.size(), static_cast<size_t>(kChanges));
+        ASSERT_EQ(delays.size(), static_cast<size_t>(changes));
         std::sort(delays.begin(), delays.end());
         const auto p99 = delays[delays.size() * 99 / 100];
         // The bound is the same whichever link is slow; only the platform's lies on the way.
         EXPECT_LE(p99, latency + jitter + sim::scaled(milliseconds(50)));
         std::cout << "[ measured ] " << (slow == Slow::platform ? "platform" : "store")
-                  << " link +200±50 ms: 500 changes/s, push to state median "
+                  << " link +200±50 ms: " << rate << " changes/s, push to state median "
                   << delays[delays.size() / 2].count() << "ms, p99 " << p99.count() << "ms, max "
-                  << delays.back().count() << "ms, " << delays.size() << "/" << kChanges
+                  << delays.back().count() << "ms, " << delays.size() << "/" << changes
                   << " seen\n";
 
         // The store's procedures over the slow link (or beside the slow platform).
