@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace db {
 
@@ -39,6 +40,14 @@ Mongo::Mongo(const std::string& uri, infra::Error& err) {
         return;
     }
     if (const char* named = mongoc_uri_get_database(uri_); named && *named) database_ = named;
+    const std::pair<const char*, int32_t> deadlines[] = {
+        {MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs},
+        {MONGOC_URI_SOCKETTIMEOUTMS, kSocketTimeoutMs},
+        {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs},
+    };
+    for (const auto& [option, ms] : deadlines) {
+        if (!mongoc_uri_has_option(uri_, option)) mongoc_uri_set_option_as_int32(uri_, option, ms);
+    }
     pool_ = mongoc_client_pool_new_with_error(uri_, &e);
     if (!pool_) {
         err = toError(e);

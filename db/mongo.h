@@ -13,6 +13,13 @@ namespace db {
 /// The connection string of the service's database when none is configured.
 inline constexpr const char* kDefaultUri = "mongodb://localhost:27017/?maxPoolSize=20&w=majority";
 
+/// Deadlines added to a connection string that does not set them itself. The driver's own
+/// socket time-out is 300 s: a server that holds its connections without answering would hold
+/// every operation, and the workers that run them, that long.
+inline constexpr int32_t kConnectTimeoutMs = 5000;
+inline constexpr int32_t kSocketTimeoutMs = 10000;
+inline constexpr int32_t kServerSelectionTimeoutMs = 10000;
+
 /// Whether the driver accepts `uri` as a connection string; the error says why not (it never
 /// repeats the string, which may hold a password).
 infra::Error checkUri(const std::string& uri);
@@ -24,7 +31,9 @@ inline constexpr const char* kDatabase = "tessel";
 /// Creating it does not contact the server: a missing server shows at the first operation.
 class Mongo {
   public:
-    /// Parses the connection string and makes the pool; `err` is set when either fails.
+    /// Parses the connection string, adds the deadlines it does not set (kConnectTimeoutMs,
+    /// kSocketTimeoutMs, kServerSelectionTimeoutMs) and makes the pool; `err` is set when
+    /// either fails.
     Mongo(const std::string& uri, infra::Error& err);
     ~Mongo();
     Mongo(const Mongo&) = delete;
@@ -33,6 +42,8 @@ class Mongo {
     mongoc_client_pool_t* pool() const { return pool_; }
     /// The database of the store: the one the connection string names, else kDatabase.
     const std::string& database() const { return database_; }
+    /// The parsed connection string, deadlines included.
+    const mongoc_uri_t* uri() const { return uri_; }
 
   private:
     std::string database_ = kDatabase;

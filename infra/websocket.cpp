@@ -36,7 +36,6 @@ struct Url {
     std::string target;     // path and query, at least "/"
 };
 
-
 Error parseUrl(std::string_view url, Url& out) {
     constexpr std::string_view scheme = "wss://";
     if (!startsWithNoCase(url, scheme)) return Error("unsupported websocket URL (wss:// only)");
@@ -69,8 +68,8 @@ Error parseUrl(std::string_view url, Url& out) {
     out.host = std::string(host);
     out.port = port.empty() ? "443" : std::string(port);
     out.authority = std::string(authority);
-    out.target = target.empty() || target.front() == '?' ? "/" + std::string(target)
-                                                          : std::string(target);
+    out.target =
+        target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
     return {};
 }
 
@@ -78,6 +77,7 @@ Error parseUrl(std::string_view url, Url& out) {
 
 struct WsConnection::Impl {
     explicit Impl(const asio::any_io_executor& ex) : ws(ex, tls), resolver(ex) {}
+    std::chrono::milliseconds pingInterval{0};
     ssl::context tls{ssl::context::tls_client};
     Stream ws;
     tcp::resolver resolver;
@@ -90,14 +90,25 @@ struct WsConnection::Impl {
         if (closed) return;
         closed = true;
         resolver.cancel();
+        stopKeepAlive();
         beast::error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
+    }
+
+    // The library's keep-alive timer outlives a connection that ended otherwise, until its
+    // next expiry: up to a ping interval of pending work on the executor, which holds up the
+    // teardown. No time-out at all cancels it.
+    void stopKeepAlive() {
+        ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                      websocket::stream_base::none(), false});
     }
 };
 
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WsConnection::~WsConnection() { impl_->closeNow(); }
+WsConnection::~WsConnection() {
+    impl_->closeNow();
+}
 
 asio::awaitable<Error> WsConnection::sendText(std::string text) {
     Impl& c = *impl_;
@@ -114,8 +125,13 @@ asio::awaitable<Error> WsConnection::read(std::string& message) {
     c.readBuffer.clear();
     auto [ec, n] = co_await c.ws.async_read(c.readBuffer, kNoThrow);
     if (ec) {
+        c.stopKeepAlive();
         c.readBuffer.clear();
         c.readBuffer.shrink_to_fit();
+        if (ec == beast::error::timeout && !c.closed) {
+            co_return Error("no frame and no pong from the peer within " +
+                            std::to_string(c.pingInterval.count()) + " ms of a ping");
+        }
         co_return Error(ec.message());
     }
     message = beast::buffers_to_string(c.readBuffer.data());
@@ -129,7 +145,9 @@ void WsConnection::close() {
     impl_->closeNow();
 }
 
-bool WsConnection::closedHere() const { return impl_->closedHere; }
+bool WsConnection::closedHere() const {
+    return impl_->closedHere;
+}
 
 asio::awaitable<Result<std::shared_ptr<WsConnection>>> dial(asio::any_io_executor ex,
                                                             std::string rawUrl, WsOptions options) {
@@ -149,21 +167,30 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> dial(asio::any_io_executo
     c.ws.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
     if (!isIpLiteral(url.host) &&
         !SSL_set_tlsext_host_name(c.ws.next_layer().native_handle(), url.host.c_str())) {
-        co_return Error(beast::error_code(static_cast<int>(::ERR_get_error()),
-                                          asio::error::get_ssl_category())
-                            .message());
+        co_return Error(
+            beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category())
+                .message());
     }
 
     // The library's defaults already send no subprotocol and no extra header; compression
-    // stays off. Reading has no time-out; only the closing handshake that follows a close frame
-    // from the peer is bounded, so that a peer that never ends its TLS session cannot hold a
-    // read for ever.
+    // stays off. The closing handshake that follows a close frame from the peer is bounded, so
+    // that a peer that never ends its TLS session cannot hold a read for ever. The keep-alive
+    // is the library's own: its timer runs every half idle time; at each expiry it pings when
+    // anything arrived since the previous one, and otherwise ends the connection with a
+    // time-out. Any byte read counts, so a large message that is still arriving keeps the
+    // connection, and so does a peer that only answers the pings.
     websocket::permessage_deflate pmd;
     pmd.client_enable = false;
     c.ws.set_option(pmd);
     c.ws.read_message_max(options.maxMessage);
-    c.ws.set_option(websocket::stream_base::timeout{options.handshakeTimeout,
-                                                    websocket::stream_base::none(), false});
+    c.pingInterval = options.pingInterval;
+    const bool keepAlive = options.pingInterval.count() > 0;
+    c.ws.set_option(websocket::stream_base::timeout{
+        options.handshakeTimeout,
+        keepAlive
+            ? std::chrono::duration_cast<websocket::stream_base::duration>(2 * options.pingInterval)
+            : websocket::stream_base::none(),
+        keepAlive});
 
     // One time-out for the whole dial: its expiry closes the socket, which fails the step in
     // progress.

@@ -25,13 +25,18 @@ struct WsOptions {
     std::chrono::milliseconds handshakeTimeout{10000};
     /// The largest message read whole; a larger one fails the read (and ends the connection).
     std::size_t maxMessage = 16u << 20;
+    /// Keep-alive of an open connection: a ping goes out every interval, and a connection from
+    /// which nothing at all (no frame, no pong) arrived in the interval after a ping is closed,
+    /// failing the read in progress. A peer that went silent is thus noticed within twice the
+    /// interval. Zero: no pings, and reading has no time-out.
+    std::chrono::milliseconds pingInterval{0};
 };
 
 /// One open websocket connection. Every member must be called on the executor the connection
 /// was dialled on (a strand), which serialises them; one read and one write may be in progress
 /// at the same time.
 class WsConnection {
-public:
+  public:
     struct Impl;
     explicit WsConnection(std::unique_ptr<Impl> impl);
     /// Closes the socket if it is still open; never waits for the peer.
@@ -44,9 +49,10 @@ public:
     boost::asio::awaitable<Error> sendText(std::string text);
 
     /// Completes when the next data message (text or binary alike) has arrived whole, with its
-    /// payload in `message`. No time-out. Pings are answered with pongs on the way; a close
-    /// frame from the peer is answered and then ends reading with an error, as does a lost or
-    /// closed connection, and a message larger than the limit.
+    /// payload in `message`. Bounded only by the keep-alive (WsOptions::pingInterval), whose
+    /// expiry ends it with an error that says so. Pings are answered with pongs on the way; a
+    /// close frame from the peer is answered and then ends reading with an error, as does a lost
+    /// or closed connection, and a message larger than the limit.
     boost::asio::awaitable<Error> read(std::string& message);
 
     /// Closes the socket at once, without a closing handshake: a pending read or write fails,
@@ -55,7 +61,7 @@ public:
     /// True once `close()` was called on this side.
     bool closedHere() const;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

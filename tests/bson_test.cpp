@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/bson.h"
+#include "db/mongo.h"
 #include "infra/json.h"
 #include "iot/camera.h"
 #include "tests/bson_testing.h"
@@ -126,9 +127,8 @@ TEST(BsonToDom, ReadsEveryKindItMeets) {
 }
 
 TEST(BsonToDom, RoundTripKeepsTypesAndOrder) {
-    const std::string text =
-        R"({"i":3,"l":5000000000,"neg":-7,"d":1.0,"f":0.5,"s":"x",)"
-        R"("o":{"b":[true,null,2.0],"a":{}}})";
+    const std::string text = R"({"i":3,"l":5000000000,"neg":-7,"d":1.0,"f":0.5,"s":"x",)"
+                             R"("o":{"b":[true,null,2.0],"a":{}}})";
     auto b = db::domToBson(dom(text));
     ASSERT_TRUE(b.ok()) << b.error().text();
     json::Dom back;
@@ -280,3 +280,40 @@ TEST(BsonToRecord, StoredNumbersOfAnyValueReadAsDoubles) {
 }
 
 }  // namespace
+
+// --- the store's deadlines ---------------------------------------------------------------------
+
+TEST(MongoDeadlines, AddedWhereTheConnectionStringSetsNone) {
+    struct Case {
+        std::string uri;
+        int32_t connect, socket, selection;
+    };
+    const Case cases[] = {
+        {"mongodb://localhost:27017/?maxPoolSize=20&w=majority", db::kConnectTimeoutMs,
+         db::kSocketTimeoutMs, db::kServerSelectionTimeoutMs},
+        {"mongodb://h/", db::kConnectTimeoutMs, db::kSocketTimeoutMs,
+         db::kServerSelectionTimeoutMs},
+        // The operator's own values stay, each on its own.
+        {"mongodb://h/?socketTimeoutMS=60000", db::kConnectTimeoutMs, 60000,
+         db::kServerSelectionTimeoutMs},
+        {"mongodb://h/?connectTimeoutMS=1000&serverSelectionTimeoutMS=2000", 1000,
+         db::kSocketTimeoutMs, 2000},
+        {"mongodb://h/?SOCKETTIMEOUTMS=2500", db::kConnectTimeoutMs, 2500,
+         db::kServerSelectionTimeoutMs},
+    };
+    for (const auto& c : cases) {
+        infra::Error err;
+        db::Mongo mongo(c.uri, err);
+        ASSERT_FALSE(err) << c.uri << ": " << err.text();
+        EXPECT_EQ(mongoc_uri_get_option_as_int32(mongo.uri(), MONGOC_URI_CONNECTTIMEOUTMS, -1),
+                  c.connect)
+            << c.uri;
+        EXPECT_EQ(mongoc_uri_get_option_as_int32(mongo.uri(), MONGOC_URI_SOCKETTIMEOUTMS, -1),
+                  c.socket)
+            << c.uri;
+        EXPECT_EQ(
+            mongoc_uri_get_option_as_int32(mongo.uri(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, -1),
+            c.selection)
+            << c.uri;
+    }
+}

@@ -277,6 +277,14 @@ TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
          {"error: metrics-listen: malformed port"}},
         {R"({"metrics-listen":"127.0.0.1:"})", false, {"error: metrics-listen: malformed port"}},
         {R"({"metrics-listen":"[::1]:9100"})", true, {}},
+        // ws-ping-interval: a duration.
+        {R"({"ws-ping-interval":"45"})", true, {}},
+        {R"({"ws-ping-interval":"1.5s"})",
+         false,
+         {R"(error: ws-ping-interval: "1.5s" is not a duration (seconds, or a number with s or ms))"}},
+        {R"({"ws-ping-interval":"-1"})",
+         false,
+         {R"(error: ws-ping-interval: "-1" is not a duration (seconds, or a number with s or ms))"}},
         // Files that must be there.
         {R"({"ca-file":")" + missing + R"("})",
          false,
@@ -334,6 +342,38 @@ TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
                 EXPECT_EQ(r.problems[i], c.want[i]) << c.content;
             }
         }
+    }
+}
+
+TEST(ReadConfig, WsPingIntervalIsADuration) {
+    struct Case {
+        const char* content;
+        std::chrono::milliseconds want;
+        size_t logLines;
+    };
+    const Case cases[] = {
+        {"{}", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":""})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"45"})", 45s, 0},
+        {R"({"WS-PING-INTERVAL":"20s"})", 20s, 0},
+        {R"({"ws-ping-interval":"250ms"})", 250ms, 0},
+        {R"({"ws-ping-interval":"0"})", 0ms, 0},  // no pings
+        {R"({"ws-ping-interval":"86400"})", 24h, 0},
+        // Not a duration: the built-in value stays (--check-config names it).
+        {R"({"ws-ping-interval":"86401"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"1.5s"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"30 s"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"ms"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":"9999999999"})", defaults::wsPingInterval, 0},
+        {R"({"ws-ping-interval":30})", defaults::wsPingInterval, 1},  // not a text: no file
+    };
+    for (const auto& c : cases) {
+        Capture cap;
+        infra::Logger log(cap.sink());
+        client::Settings s;
+        client::ReadConfigText(c.content, s, log);
+        EXPECT_EQ(s.wsPingInterval, c.want) << c.content;
+        EXPECT_EQ(cap.messages().size(), c.logLines) << c.content << "\n" << cap.text();
     }
 }
 

@@ -83,7 +83,7 @@ struct DeviceView {
 };
 
 class Device final : public std::enable_shared_from_this<Device>, private RpcDevice {
-public:
+  public:
     /// Makes the device, starts its connection and its tasks without waiting for either, and
     /// returns it. A broker URL the MQTT client refuses is logged; the device then has no link.
     static std::shared_ptr<Device> CreateDevice(const DeviceDeps& deps, const std::string& id,
@@ -128,7 +128,7 @@ public:
     /// (nothing when it passes). For tests and diagnostics; never call it on a lane.
     std::optional<DeviceView> inspect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-private:
+  private:
     Device(const DeviceDeps& deps, std::string id, std::string broker);
     void start();
 
@@ -141,6 +141,8 @@ private:
     void Publish(const std::string& topic, std::string payload,
                  std::function<void(const infra::Error&)> onFailure = {}) override;
     void RequestScenarioList();
+    /// The answer to the server's announcement: a poll, then the scenario list request.
+    boost::asio::awaitable<void> answerOnline();
     /// Tells the observer the outcome of a publication.
     static void countPublication(const DeviceObserver& obs, const infra::Error& err);
     void SyncUser(const std::string& payload);
@@ -183,6 +185,8 @@ private:
     bool online = false;
     bool connectedBefore_ = false;
     bool stopping_ = false;
+    /// The count of started polls when this device last asked for one at an announcement.
+    std::optional<uint64_t> onlineAskedAt_;
     MqttLink link_;
     IotStore iot_;
 

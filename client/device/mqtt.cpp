@@ -6,6 +6,9 @@
 #include "client/device/device.h"
 #include "client/device/messages.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace client {
 
 namespace {
@@ -13,16 +16,11 @@ namespace {
 /// The topics a device subscribes to, in the order of subscription.
 std::vector<std::string> subscribedTopics(const std::string& id) {
     return {
-        "vantrel/srv/scenario/" + id,
-        "vantrel/srv/online",
-        "vantrel/srv/user/configs",
-        "vantrel/srv/user/config/" + id,
-        "vantrel/srv/scnsConfig",
-        "vantrel/srv/scnConfig/" + id,
-        "vantrel/device/control/" + id,
-        "vantrel/srv/rpc/request/" + id,
-        "vantrel/srv/reboot/" + id,
-        "vantrel/srv/scenario/response/" + id,
+        "vantrel/srv/scenario/" + id,   "vantrel/srv/online",
+        "vantrel/srv/user/configs",     "vantrel/srv/user/config/" + id,
+        "vantrel/srv/scnsConfig",       "vantrel/srv/scnConfig/" + id,
+        "vantrel/device/control/" + id, "vantrel/srv/rpc/request/" + id,
+        "vantrel/srv/reboot/" + id,     "vantrel/srv/scenario/response/" + id,
     };
 }
 
@@ -111,7 +109,17 @@ boost::asio::awaitable<void> Device::deliveryTask() {
             deps_.log.println(Id + ": message on " + topic + " failed:", e.what());
         }
         if (deps_.observer.messageHandled) deps_.observer.messageHandled(topic);
+        // One message per turn of the lane: a device with a full inbox (a storm of calls) takes
+        // its turn with the others, instead of running its whole inbox while every other
+        // device's work waits behind it on the shared threads.
+        co_await boost::asio::post(lane_, boost::asio::use_awaitable);
     }
+}
+
+boost::asio::awaitable<void> Device::answerOnline() {
+    auto self = shared_from_this();
+    co_await deps_.poller.GetDeviceState();
+    RequestScenarioList();
 }
 
 boost::asio::awaitable<void> Device::messageHandler(MqttMessage msg) {
@@ -119,8 +127,13 @@ boost::asio::awaitable<void> Device::messageHandler(MqttMessage msg) {
     if (t == "vantrel/srv/reboot/" + Id) {
         co_await DeviceReboot();
     } else if (t == "vantrel/srv/online") {
-        co_await deps_.poller.GetDeviceState();
-        RequestScenarioList();
+        // An announcement that comes while this device's poll has not started yet joins it:
+        // that poll reads every status after the announcement. The poll runs beside the
+        // device's other messages, which do not wait for it.
+        const uint64_t started = deps_.poller.pollsStarted();
+        if (onlineAskedAt_ == started) co_return;
+        onlineAskedAt_ = started;
+        infra::spawnTask(lane_, answerOnline(), deps_.log, "[online]");
     } else if (t == "vantrel/srv/user/configs" || t == "vantrel/srv/user/config/" + Id) {
         SyncUser(msg.payload);
     } else if (t == "vantrel/srv/scenario/response/" + Id) {

@@ -1,6 +1,8 @@
 // What a device needs of the rest of the service, beside the platform's requests.
 #pragma once
 
+#include <cstdint>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "client/platform/control.h"
@@ -9,7 +11,7 @@ namespace client {
 
 /// The control queue: control records of every device, to the control forwarder.
 class ControlSink {
-public:
+  public:
     virtual ~ControlSink() = default;
     /// Queues `data`; waits (suspended) while the queue is full.
     virtual boost::asio::awaitable<void> put(DevCtrlData data) = 0;
@@ -17,11 +19,15 @@ public:
 
 /// A full status poll of every device.
 class Poller {
-public:
+  public:
     virtual ~Poller() = default;
     /// Completes when every device the platform lists has been handed a status read after this
     /// call began.
     virtual boost::asio::awaitable<void> GetDeviceState() = 0;
+    /// How many polls have started so far. A caller that noted the count when it asked knows,
+    /// while the count has not moved, that the poll it waits for has not begun: whatever asks
+    /// for a poll meanwhile may share it.
+    virtual uint64_t pollsStarted() const = 0;
 };
 
 }  // namespace client

@@ -59,6 +59,8 @@ void applyConfig(const ClientCnf& cnf, Settings& s) {
     setIfGiven(s.mqttPassword, cnf.MqttPassword);
     setIfGiven(s.mongoUrl, cnf.MongoUrl);
     setIfGiven(s.metricsListen, cnf.MetricsListen);
+    // One that does not read as a duration keeps the built-in value (--check-config names it).
+    if (auto d = parseDuration(cnf.WsPingInterval)) s.wsPingInterval = *d;
 }
 
 /// A secret that may come from a file or a credential instead of the configuration's text.
@@ -294,6 +296,10 @@ bool CheckConfigText(std::string_view content, std::vector<std::string>& problem
     if (!s.metricsListen.empty()) {
         if (auto err = checkListen(s.metricsListen)) error("metrics-listen: " + err.text());
     }
+    if (!cnf.WsPingInterval.empty() && !parseDuration(cnf.WsPingInterval)) {
+        error("ws-ping-interval: " + json::quote(cnf.WsPingInterval) +
+              " is not a duration (seconds, or a number with s or ms)");
+    }
     const std::pair<const char*, const std::string*> files[] = {
         {"ca-file", &s.caFile},
         {"mqtt-ca-file", &s.mqttCaFile},
@@ -317,6 +323,24 @@ bool CheckConfigText(std::string_view content, std::vector<std::string>& problem
         warning("mqtt-password is sent only with mqtt-user");
     }
     return ok;
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+    const auto digits = text.find_first_not_of("0123456789");
+    const std::string_view number = text.substr(0, digits);
+    const std::string_view unit = digits == std::string_view::npos ? "" : text.substr(digits);
+    if (number.empty() || number.size() > 9) return std::nullopt;
+    const int64_t n = std::stoll(std::string(number));
+    std::chrono::milliseconds d;
+    if (unit.empty() || unit == "s") {
+        d = std::chrono::seconds(n);
+    } else if (unit == "ms") {
+        d = std::chrono::milliseconds(n);
+    } else {
+        return std::nullopt;
+    }
+    if (d > std::chrono::hours(24)) return std::nullopt;
+    return d;
 }
 
 std::string maskUrlPassword(const std::string& url) {

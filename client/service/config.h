@@ -2,6 +2,8 @@
 // values every setting has until the file overrides it.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,6 +35,7 @@ struct ClientCnf {
     std::string MqttPassword;   // sent only with a user; never logged
     std::string MongoUrl;       // a full MongoDB connection string
     std::string MetricsListen;  // host:port of the metrics endpoint; none when unset
+    std::string WsPingInterval;  // the event stream's keep-alive: "30", "30s", "500ms"; "0": off
     // Secrets from elsewhere than this file: a file that holds the secret alone, or the name of
     // a systemd credential ($CREDENTIALS_DIRECTORY/NAME). Either replaces the secret's key (for
     // mongo: the password inside mongo-url).
@@ -67,6 +70,7 @@ struct ClientCnf {
             json::field("mqtt-password-credential", &ClientCnf::MqttPasswordCredential),
             json::field("mongo-password-file", &ClientCnf::MongoPasswordFile),
             json::field("mongo-password-credential", &ClientCnf::MongoPasswordCredential),
+            json::field("ws-ping-interval", &ClientCnf::WsPingInterval),
         };
     }
 };
@@ -83,6 +87,8 @@ inline constexpr const char* uuid = "00000000000000000000000000000000";
 inline constexpr const char* rebootUser = "admin";
 inline constexpr const char* rebootPassword = "admin-change-me";
 inline constexpr const char* mongoUrl = "mongodb://localhost:27017/?maxPoolSize=20&w=majority";
+/// A ping on the event stream every 30 s; a stream silent for 30 s after a ping is lost.
+inline constexpr std::chrono::milliseconds wsPingInterval{30000};
 }  // namespace defaults
 
 /// Every setting of the service. Written once before any task starts; read without a lock
@@ -99,6 +105,7 @@ struct Settings {
     std::string mqttCaFile, mqttCertFile, mqttKeyFile, mqttUser, mqttPassword;
     std::string mongoUrl = defaults::mongoUrl;
     std::string metricsListen;
+    std::chrono::milliseconds wsPingInterval = defaults::wsPingInterval;  // zero: no pings
 };
 
 /// The configuration file the service reads when none is named.
@@ -119,6 +126,10 @@ void ReadConfigText(std::string_view content, Settings& s, infra::Logger& log);
 bool CheckConfig(const std::string& path, std::vector<std::string>& problems);
 /// The same for the file's content.
 bool CheckConfigText(std::string_view content, std::vector<std::string>& problems);
+
+/// A duration as the configuration writes it: a whole number of seconds ("30"), or of seconds or
+/// milliseconds with the unit ("30s", "500ms"). None when it is not one of these, or over a day.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 /// `url` with the password of its user information (scheme://user:password@host) as "***".
 std::string maskUrlPassword(const std::string& url);

@@ -4,9 +4,15 @@
 
 namespace client {
 
-DeviceRegistry::DeviceRegistry(infra::Lane lane, const DeviceDeps& deps, Offloaded<StatusApi> status,
-                               std::string broker)
-    : lane_(lane), deps_(deps), status_(status), broker_(std::move(broker)) {}
+DeviceRegistry::DeviceRegistry(infra::Lane lane, const DeviceDeps& deps,
+                               Offloaded<StatusApi> status, std::string broker,
+                               std::chrono::milliseconds pollSpacing)
+    : lane_(lane),
+      deps_(deps),
+      status_(status),
+      broker_(std::move(broker)),
+      pollSpacing_(pollSpacing),
+      spacing_(lane) {}
 
 DeviceRegistry::~DeviceRegistry() = default;
 

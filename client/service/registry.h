@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "client/device/device.h"
 #include "client/service/supervisor.h"
@@ -21,17 +23,19 @@
 namespace client {
 
 class DeviceRegistry final : public StatusRouter, public Poller, public Republisher {
-public:
+  public:
     /// Devices are made with `deps`; the poll asks `status` through its workers, on `lane`.
     DeviceRegistry(infra::Lane lane, const DeviceDeps& deps, Offloaded<StatusApi> status,
-                   std::string broker);
+                   std::string broker,
+                   std::chrono::milliseconds pollSpacing = std::chrono::milliseconds(200));
     ~DeviceRegistry() override;
 
     /// One poll of every device (status_poll.cpp). Polls asked for while one is in progress
-    /// share the next one, which starts when that ends: when this completes, every device the
-    /// platform lists has been handed a status read after the call began (unless its backlog
-    /// was full).
+    /// share the next one, which starts when that ends, and no sooner than `pollSpacing` after
+    /// it started: when this completes, every device the platform lists has been handed a
+    /// status read after the call began (unless its backlog was full).
     boost::asio::awaitable<void> GetDeviceState() override;
+    uint64_t pollsStarted() const override { return pollsStarted_.load(); }
 
     void route(const std::string& id, StatusMap m) override;
     void publishAgain() override;
@@ -45,11 +49,11 @@ public:
     /// Refuses further polls (orderly stop).
     void stopPolling() { stopped_ = true; }
 
-private:
+  private:
     using Waiter = boost::asio::any_completion_handler<void()>;
     boost::asio::awaitable<void> joinNextPoll();
     void startPoll();
-    boost::asio::awaitable<void> poll(std::vector<Waiter> waiters);
+    boost::asio::awaitable<void> poll();
     boost::asio::awaitable<void> pollPages();
     /// Hands a listed entry to its device, making the device when the id is new.
     void handOn(const std::string& id, StatusMap entry);
@@ -58,14 +62,18 @@ private:
     const DeviceDeps& deps_;
     Offloaded<StatusApi> status_;
     const std::string broker_;
+    const std::chrono::milliseconds pollSpacing_;
 
     mutable std::shared_mutex dlocker;  // guards devices_; never held across a wait
     std::unordered_map<std::string, std::shared_ptr<Device>> devices_;
 
     // Owned by the lane.
-    bool polling_ = false;
-    std::vector<Waiter> next_;  // callers waiting for the next poll
+    bool polling_ = false;      // a poll runs, or waits out the spacing to start
+    std::vector<Waiter> next_;  // callers waiting for the next poll to start
+    std::chrono::steady_clock::time_point lastStart_{};
+    boost::asio::steady_timer spacing_;
     std::atomic<bool> stopped_{false};
+    std::atomic<uint64_t> pollsStarted_{0};
 };
 
 }  // namespace client

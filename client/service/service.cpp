@@ -60,6 +60,7 @@ StreamSettings Service::streamSettings(const Settings& s, const ServiceOptions& 
     st.caFile = s.caFile.empty() ? o.http.extraCaFile : s.caFile;
     st.handshakeTimeout = o.wsHandshakeTimeout;
     st.subscribePause = o.subscribePause;
+    st.pingInterval = s.wsPingInterval;
     return st;
 }
 
@@ -92,7 +93,7 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
                Offloaded<IntercomApi>(platform_, platformWorkers_)},
       observer_(metrics_.deviceObserver()),
       registry_(lanes_.makeLane(), deviceDeps_, Offloaded<StatusApi>(platform_, platformWorkers_),
-                settings_.broker),
+                settings_.broker, opts_.pollSpacing),
       deviceDeps_{lanes_,     log,          out,
                   mqtt_,      opts_.device, store_,
                   forwarder_, registry_,    Offloaded<RebootApi>(platform_, platformWorkers_),

@@ -47,6 +47,7 @@ struct ServiceOptions {
     std::chrono::milliseconds subscribePause{1000};      // between the event stream's subscriptions
     std::chrono::milliseconds wsHandshakeTimeout{10000};  // dial and opening handshake
     std::chrono::milliseconds storeProbe{1000};           // asking a store that is down
+    std::chrono::milliseconds pollSpacing{200};           // between the starts of two polls
     infra::HttpClient::Options http;
     /// The service manager's watchdog: pinged every half interval while every part answers.
     /// None: no watchdog.

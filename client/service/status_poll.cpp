@@ -2,6 +2,7 @@
 // page after page while the platform's pages come back full.
 #include <set>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -35,10 +36,21 @@ boost::asio::awaitable<void> DeviceRegistry::joinNextPoll() {
 
 void DeviceRegistry::startPoll() {
     polling_ = true;
-    infra::spawnTask(lane_, poll(std::exchange(next_, {})), deps_.log, "[GetDeviceState]");
+    infra::spawnTask(lane_, poll(), deps_.log, "[GetDeviceState]");
 }
 
-boost::asio::awaitable<void> DeviceRegistry::poll(std::vector<Waiter> waiters) {
+boost::asio::awaitable<void> DeviceRegistry::poll() {
+    // Polls start at least the spacing apart, so that the callers of a burst (every device
+    // asks at a server's announcement, and a server may announce itself many times a second)
+    // share one: whoever asks while this one waits to start joins it.
+    const auto earliest = lastStart_ + pollSpacing_;
+    if (std::chrono::steady_clock::now() < earliest && !stopped_) {
+        spacing_.expires_at(earliest);
+        (void)co_await spacing_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    std::vector<Waiter> waiters = std::exchange(next_, {});
+    lastStart_ = std::chrono::steady_clock::now();
+    ++pollsStarted_;
     try {
         co_await pollPages();
     } catch (const std::exception& e) {

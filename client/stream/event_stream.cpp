@@ -18,7 +18,8 @@ struct wsLogin {
     std::string Token;
     std::string Type;
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("token", &wsLogin::Token), json::field("type", &wsLogin::Type)};
+        return std::tuple{json::field("token", &wsLogin::Token),
+                          json::field("type", &wsLogin::Type)};
     }
 };
 
@@ -118,6 +119,7 @@ boost::asio::awaitable<void> EventStream::open() {
     options.extraCaFile = settings_.caFile;
     options.handshakeTimeout = settings_.handshakeTimeout;
     options.maxMessage = settings_.maxMessage;
+    options.pingInterval = settings_.pingInterval;
     auto conn = co_await infra::dial(lane_, settings_.websocketUrl, options);
     if (!conn) {
         ++failedDials_;
@@ -143,7 +145,8 @@ boost::asio::awaitable<void> EventStream::open() {
     const std::string login =
         json::encode(wsLoginMessage{{session_.token(), "login"}, "site/login"}) + "\n";
     auto current = wsConn;
-    if (co_await current->sendText(login) || co_await current->sendText(std::string(kIntercomSubscription))) {
+    if (co_await current->sendText(login) ||
+        co_await current->sendText(std::string(kIntercomSubscription))) {
         lost(current, "websocket connect error");
         co_return;
     }
@@ -165,7 +168,8 @@ void EventStream::lost(const std::shared_ptr<infra::WsConnection>& conn, const c
     notify(notice);
 }
 
-boost::asio::awaitable<void> EventStream::WebsocketRecvicer(std::shared_ptr<infra::WsConnection> conn) {
+boost::asio::awaitable<void> EventStream::WebsocketRecvicer(
+    std::shared_ptr<infra::WsConnection> conn) {
     std::string message;
     for (;;) {
         if (auto err = co_await conn->read(message)) {

@@ -24,7 +24,7 @@ namespace client {
 
 /// Where the status maps of the event stream go.
 class StatusRouter {
-public:
+  public:
     virtual ~StatusRouter() = default;
     /// Hands `m` to the device `id`, after the maps already waiting for it; never waits. A map
     /// for a device that is not registered is dropped.
@@ -37,6 +37,9 @@ struct StreamSettings {
     std::chrono::milliseconds handshakeTimeout{10000};
     std::chrono::milliseconds subscribePause{1000};  // between the two subscriptions
     std::size_t maxMessage = 16u << 20;
+    /// A ping every interval; a stream that brought nothing in the interval after a ping is
+    /// lost (see infra::WsOptions). Zero: no pings.
+    std::chrono::milliseconds pingInterval{30000};
 };
 
 /// Counts the stream reports, kept by whoever wants them (the metrics); all optional.
@@ -50,9 +53,10 @@ struct StreamObserver {
 using NoticeQueue = infra::BoundedQueue<std::string>;
 
 class EventStream {
-public:
-    EventStream(infra::Lane lane, StreamSettings settings, SessionApi& session, StatusRouter& router,
-                NoticeQueue& event, infra::Logger& log, StreamObserver observer = {});
+  public:
+    EventStream(infra::Lane lane, StreamSettings settings, SessionApi& session,
+                StatusRouter& router, NoticeQueue& event, infra::Logger& log,
+                StreamObserver observer = {});
     ~EventStream();
 
     /// Dials the platform's websocket, starts its receiver and subscribes; completes without
@@ -74,7 +78,7 @@ public:
     /// nothing else runs, on any one thread).
     void handleMessage(const std::string& message);
 
-private:
+  private:
     boost::asio::awaitable<void> open();
     boost::asio::awaitable<void> WebsocketRecvicer(std::shared_ptr<infra::WsConnection> conn);
     void notify(const char* notice);
@@ -93,8 +97,8 @@ private:
     std::shared_ptr<infra::WsConnection> wsConn;  // the current connection; none before the first
     std::vector<std::weak_ptr<infra::WsConnection>> receivers_;  // every connection still read
     std::vector<std::weak_ptr<infra::WsConnection>> lostTold_;   // connections whose loss was told
-    int64_t CallID = -1;       // the intercom call in progress
-    std::string CallDeviceID;  // and its device
+    int64_t CallID = -1;                                         // the intercom call in progress
+    std::string CallDeviceID;                                    // and its device
     bool stopped_ = false;
     std::atomic<int> failedDials_{0};
 };

@@ -23,7 +23,7 @@ from pathlib import Path
 KEYS = [
     "user", "password", "api-url-base", "ws-url", "broker", "reboot-user", "reboot-password",
     "version", "ca-file", "mqtt-ca-file", "mqtt-cert-file", "mqtt-key-file", "mqtt-user",
-    "mqtt-password", "mongo-url", "metrics-listen",
+    "mqtt-password", "mongo-url", "metrics-listen", "ws-ping-interval",
     "password-file", "password-credential", "reboot-password-file", "reboot-password-credential",
     "mqtt-password-file", "mqtt-password-credential", "mongo-password-file",
     "mongo-password-credential",

@@ -21,7 +21,7 @@ cases=(
   'vantreltessel.conf.commented|s/"mongo-url"/"mongo-uri"/|unexpected ['"'"'mongo-uri'"'"']'
   'vantreltessel.conf.commented|s/"version": "1"/"version": 1/|key version holds int, not a text'
   'vantreltessel.conf.commented|s/"broker": "tcp:\/\/127.0.0.1:1883",/"broker": "tcp:\/\/127.0.0.1:1883"/|not JSON without its comments'
-  'vantreltessel.conf.commented|/^# A full MongoDB connection string/d|key mongo-url has no comment above it'
+  'vantreltessel.conf.commented|/^# A full MongoDB connection string/,/^  "mongo-url"/{/^#/d}|key mongo-url has no comment above it'
 )
 
 run_case() {

@@ -23,33 +23,33 @@ namespace vt::test {
 /// Records the control records devices queue; with a capacity, a put beyond it waits until a
 /// record is taken.
 class RecordingControl final : public client::ControlSink {
-public:
+  public:
     explicit RecordingControl(std::size_t capacity = 1000) : queue_(capacity) {}
     boost::asio::awaitable<void> put(client::DevCtrlData data) override;
     /// Takes the oldest record, if any.
     std::optional<client::DevCtrlData> take() { return queue_.tryGet(); }
     std::size_t size() const { return queue_.size(); }
 
-private:
+  private:
     infra::BoundedQueue<client::DevCtrlData> queue_;
 };
 
 /// Counts the polls devices ask for; each completes at once.
 class CountingPoller final : public client::Poller {
-public:
+  public:
     boost::asio::awaitable<void> GetDeviceState() override;
+    uint64_t pollsStarted() const override { return static_cast<uint64_t>(count_.load()); }
     int count() const { return count_.load(); }
 
-private:
+  private:
     std::atomic<int> count_{0};
 };
 
 class DeviceKit {
-public:
+  public:
     /// Devices reach the broker at `broker` (by default nowhere) and the store at `mongoUri`;
     /// their platform calls go to a client of `settings` (by default an unreachable platform).
-    explicit DeviceKit(std::string broker = "tcp://127.0.0.1:1",
-                       client::Settings settings = {},
+    explicit DeviceKit(std::string broker = "tcp://127.0.0.1:1", client::Settings settings = {},
                        const std::string& mongoUri = db::kDefaultUri,
                        std::size_t controlCapacity = 1000);
     ~DeviceKit();
@@ -72,7 +72,7 @@ public:
     infra::LanePool& lanes() { return *lanes_; }
     client::PlatformApi& api() { return *api_; }
 
-private:
+  private:
     infra::Logger logger_;
     infra::Printer printer_;
     std::unique_ptr<db::Mongo> mongo_;

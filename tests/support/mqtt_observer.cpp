@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mqtt/async_client.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mqtt/async_client.h>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,9 +26,9 @@ std::string testBroker() {
 
 Observer::Observer(const std::string& broker, const std::string& filter, ObserverOptions options) {
     static std::atomic<int> counter{0};
-    std::string id = options.clientId.empty() ? "observer-" + std::to_string(getpid()) + "-" +
-                                                    std::to_string(++counter)
-                                              : options.clientId;
+    std::string id = options.clientId.empty()
+                         ? "observer-" + std::to_string(getpid()) + "-" + std::to_string(++counter)
+                         : options.clientId;
     mqtt::create_options co(MQTTVERSION_3_1_1, 100000);
     cli_ = std::make_shared<mqtt::async_client>(broker, id, co);
     cli_->set_message_callback([this](mqtt::const_message_ptr m) {
@@ -39,7 +39,8 @@ Observer::Observer(const std::string& broker, const std::string& filter, Observe
     mqtt::connect_options o;
     o.set_clean_session(!options.persistent);
     // (The library counts these in whole seconds.)
-    if (options.persistent) o.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(1));
+    if (options.persistent)
+        o.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(1));
     if (!options.user.empty()) {
         o.set_user_name(options.user);
         o.set_password(options.password);
@@ -103,9 +104,13 @@ void Observer::clear() {
 }
 
 void Observer::publish(const std::string& topic, const std::string& payload) {
-    cli_->publish(topic, payload.data(), payload.size(), 0, false)->wait_for(scaled(std::chrono::seconds(5)));
+    cli_->publish(topic, payload.data(), payload.size(), 0, false)
+        ->wait_for(scaled(std::chrono::seconds(5)));
 }
 
+void Observer::publishNoWait(const std::string& topic, const std::string& payload) {
+    cli_->publish(topic, payload.data(), payload.size(), 0, false);
+}
 
 Broker::Broker(BrokerOptions options)
     : port_(freePort()), dir_(tempDir()), options_(std::move(options)) {
@@ -144,7 +149,8 @@ void Broker::writeConfig() {
         conf << "allow_anonymous false\npassword_file " << file << "\n";
     }
     if (options_.noDelay) conf << "set_tcp_nodelay true\n";
-    if (!options_.clientIdPrefix.empty()) conf << "clientid_prefixes " << options_.clientIdPrefix << "\n";
+    if (!options_.clientIdPrefix.empty())
+        conf << "clientid_prefixes " << options_.clientIdPrefix << "\n";
     if (options_.keepSessions) {
         conf << "persistence true\npersistence_location " << dir_ << "/\n"
              << "queue_qos0_messages true\nmax_queued_messages 100000\n";
@@ -162,7 +168,9 @@ void Broker::reload() {
     if (pid_ > 0) kill(pid_, SIGHUP);
 }
 
-Broker::~Broker() { stop(); }
+Broker::~Broker() {
+    stop();
+}
 
 void Broker::start() {
     pid_ = fork();
@@ -200,7 +208,9 @@ void Broker::resume() {
     }
 }
 
-std::string Broker::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string Broker::url() const {
+    return "tcp://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string Broker::log() const {
     std::ifstream in(dir_ + "/mosquitto.log");

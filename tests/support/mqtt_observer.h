@@ -33,7 +33,7 @@ struct ObserverOptions {
 };
 
 class Observer {
-public:
+  public:
     /// Connects to `broker` and subscribes to `filter`; throws when that fails.
     explicit Observer(const std::string& broker = testBroker(),
                       const std::string& filter = "vantrel/#", ObserverOptions options = {});
@@ -59,9 +59,13 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(5),
                  const std::string& part = "") const;
     void clear();
+    /// Publishes with quality of service 0 and waits until the library has sent it.
     void publish(const std::string& topic, const std::string& payload);
+    /// The same without the wait: a burst leaves at the pace it is made (at most 100 may wait
+    /// in the library at once).
+    void publishNoWait(const std::string& topic, const std::string& payload);
 
-private:
+  private:
     std::shared_ptr<mqtt::async_client> cli_;
     mutable std::mutex mu_;
     std::vector<Received> got_;
@@ -86,7 +90,7 @@ struct BrokerOptions {
 
 /// A broker of a test's own, on a free loopback port, logging client ids and subscriptions.
 class Broker {
-public:
+  public:
     /// A broker with the defaults' one anonymous listener, or as `options` demand.
     explicit Broker(BrokerOptions options = {});
     /// A broker whose listeners and their settings are `config` (lines of mosquitto.conf, e.g.
@@ -115,7 +119,7 @@ public:
     /// The broker's process; -1 while it is stopped.
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     void writeConfig();
 
     int port_;

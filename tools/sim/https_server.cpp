@@ -1,6 +1,7 @@
 // The only translation unit of the simulator that uses Beast and Asio.
 #include "tools/sim/https_server.h"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,11 +11,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
 #include <deque>
 #include <exception>
-#include <map>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -51,7 +51,7 @@ Recorded toRecorded(const http::request<http::string_body>& req) {
 // One websocket connection, from the upgrade request on. Lives on the server thread only; kept
 // alive by the handlers it has pending.
 class WsSession : public std::enable_shared_from_this<WsSession> {
-public:
+  public:
     WsSession(ssl::stream<beast::tcp_stream>&& stream, const HttpsServer::Websocket& hooks,
               uint64_t id)
         : ws_(std::move(stream)), hooks_(hooks), id_(id) {}
@@ -92,7 +92,7 @@ public:
         socket.close(ignored);
     }
 
-private:
+  private:
     struct Outgoing {
         std::string data;
         bool binary;
@@ -193,7 +193,7 @@ struct WsHub {
 // One TLS connection: handshake, then request after request until the client stops keeping
 // it alive. Lives on the server thread only; kept alive by the handlers it has pending.
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     Session(tcp::socket&& socket, ssl::context& tls, const HttpsServer::Handler& handler,
             WsHub& hub)
         : stream_(std::move(socket), tls),
@@ -203,8 +203,9 @@ public:
 
     void start() {
         beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
-        stream_.async_handshake(ssl::stream_base::server,
-                                beast::bind_front_handler(&Session::onHandshake, shared_from_this()));
+        stream_.async_handshake(
+            ssl::stream_base::server,
+            beast::bind_front_handler(&Session::onHandshake, shared_from_this()));
     }
 
     // Drops the connection at once, whatever it is doing; pending operations end aborted.
@@ -217,7 +218,7 @@ public:
         socket.close(ignored);
     }
 
-private:
+  private:
     void onHandshake(beast::error_code ec) {
         if (ec || closed_) return;
         readRequest();
@@ -240,12 +241,12 @@ private:
         if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) return readBody();
 
         continue_ = {http::status::continue_, parser_->get().version()};
-        http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code ec,
-                                                                          std::size_t) {
-            if (self->closed_) return;
-            if (ec) return self->close();
-            self->readBody();
-        });
+        http::async_write(stream_, continue_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (self->closed_) return;
+                              if (ec) return self->close();
+                              self->readBody();
+                          });
     }
 
     void readBody() {
@@ -269,7 +270,8 @@ private:
 
         if (reply_.delay.count() > 0) {
             delayTimer_.expires_after(reply_.delay);
-            delayTimer_.async_wait(beast::bind_front_handler(&Session::onDelay, shared_from_this()));
+            delayTimer_.async_wait(
+                beast::bind_front_handler(&Session::onDelay, shared_from_this()));
             return;
         }
         answer();
@@ -282,7 +284,7 @@ private:
 
     void answer() {
         if (reply_.hangUp) return close();
-        if (reply_.cutBody) return answerCut();
+        if (reply_.cutBody || reply_.stallBody) return answerCut();
 
         response_ = {};
         response_.version(version_);
@@ -296,17 +298,31 @@ private:
                           beast::bind_front_handler(&Session::onWrite, shared_from_this()));
     }
 
-    // A head that announces the whole body, then half of it, then the connection is dropped.
+    // A head that announces the whole body, then half of it; then the connection is dropped, or,
+    // for a stalled reply, held with nothing more sent until the client gives up on it.
     void answerCut() {
         const std::string& body = reply_.body;
-        cut_ = "HTTP/1.1 " + std::to_string(reply_.httpStatus) + " OK\r\nContent-Type: " +
-               reply_.contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body.substr(0, body.size() / 2);
+        cut_ = "HTTP/1.1 " + std::to_string(reply_.httpStatus) +
+               " OK\r\nContent-Type: " + reply_.contentType +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body.substr(0, body.size() / 2);
         beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
         asio::async_write(stream_, asio::buffer(cut_),
-                          [self = shared_from_this()](beast::error_code, std::size_t) {
-                              self->close();
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || self->closed_ || !self->reply_.stallBody)
+                                  return self->close();
+                              self->holdSilent();
                           });
+    }
+
+    // Reads until the client closes, and never answers; the read keeps the session alive.
+    void holdSilent() {
+        beast::get_lowest_layer(stream_).expires_never();
+        stream_.async_read_some(asio::buffer(hold_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec || self->closed_) return self->close();
+                                    self->holdSilent();
+                                });
     }
 
     void onWrite(beast::error_code ec, std::size_t) {
@@ -331,6 +347,7 @@ private:
     http::response<http::string_body> response_;
     Reply reply_;
     std::string cut_;  // the bytes of a reply cut short
+    char hold_[512];   // what a held connection's client still sends, dropped
     bool keepAlive_ = false;
     unsigned version_ = 11;
     bool closed_ = false;
@@ -351,7 +368,8 @@ struct HttpsServer::Impl {
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
                 auto session = std::make_shared<Session>(std::move(socket), tls, handler, hub);
-                std::erase_if(sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+                std::erase_if(sessions,
+                              [](const std::weak_ptr<Session>& s) { return s.expired(); });
                 sessions.push_back(session);
                 session->start();
             }
@@ -391,8 +409,7 @@ HttpsServer::HttpsServer(Options options, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
     Impl& s = *impl_;
     s.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                      ssl::context::no_tlsv1_1);
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     s.tls.use_certificate_chain_file(s.options.certFile);
     s.tls.use_private_key_file(s.options.keyFile, ssl::context::pem);
 
@@ -419,7 +436,9 @@ HttpsServer::~HttpsServer() {
     s.thread.join();
 }
 
-uint16_t HttpsServer::port() const { return impl_->boundPort; }
+uint16_t HttpsServer::port() const {
+    return impl_->boundPort;
+}
 
 void HttpsServer::wsSend(uint64_t id, std::string data, bool binary) {
     Impl& s = *impl_;
@@ -436,6 +455,8 @@ void HttpsServer::wsCloseAll() {
     asio::post(s.ioc, [&s] { s.hub.sendCloseAll(); });
 }
 
-void HttpsServer::wsStallUpgrades(bool stall) { impl_->hub.stall = stall; }
+void HttpsServer::wsStallUpgrades(bool stall) {
+    impl_->hub.stall = stall;
+}
 
 }  // namespace sim
