@@ -294,8 +294,8 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
             d2Topics.push_back(m.topic);
     EXPECT_EQ(d2Topics, (std::vector<std::string>{kOnline, kState}));
 
-    // A configuration that arrives during the wait ends it after the round under way; the
-    // other device still waits all four rounds.
+    // A configuration that arrives during the wait ends it at once; the other device still
+    // waits all four rounds.
     observer.clear();
     polled = Clock::now();
     poll();
@@ -304,7 +304,7 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
     const auto configured = Clock::now();
     at = arrivals({stateOf("d1"), stateOf("d2")}, 6s);
     ASSERT_TRUE(at[0] && at[1]) << h.log.text();
-    EXPECT_LT(*at[0] - configured, kRound + 200ms);
+    EXPECT_LT(*at[0] - configured, kRound / 2);
     EXPECT_LT(*at[0] - polled, 2 * kRound);
     EXPECT_GE(*at[1] - polled, fullWait - 20ms);
     EXPECT_LT(*at[1] - polled, fullWait + 500ms);

@@ -556,46 +556,59 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
             << h.log.text();
 
         // 500 changes a second (release build) for 2 s, one per message, each device in turn; every
-        // one is on the broker, p99 within the added latency, its jitter and 50 ms.
-        observer.clear();
+        // one is on the broker, p99 within the added latency, its jitter and 50 ms of what the
+        // same run gives without them (the machine's own load, measured just before).
         // Under a sanitizer the bridge is several times slower: the rate is divided by the time
         // scale, the bound is not.
         const int rate = static_cast<int>(500 / sim::timeScale());
         const int changes = 2 * rate;
-        std::vector<Clock::time_point> pushedAt(changes);
-        const auto start = Clock::now();
-        for (int i = 0; i < changes; ++i) {
-            std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / rate));
-            pushedAt[i] = Clock::now();
-            platform.push(volumePush({i % 2 ? b : a}, 1000 + i));
-        }
-        // Each change's first state (a state may go out again, e.g. after the refresh).
-        std::vector<std::optional<milliseconds>> firstSeen(changes);
-        auto everyChangeSeen = [&] {
-            for (const auto& r : observer.received()) {
-                if (r.msg.topic != kState) continue;
-                const auto at = r.msg.payload.find(R"("volume":{"value":")");
-                if (at == std::string::npos) continue;
-                const int change = std::stoi(r.msg.payload.substr(at + 19)) - 1000;
-                if (change >= 0 && change < changes && !firstSeen[change]) {
-                    firstSeen[change] = ms(r.at - pushedAt[change]);
-                }
+        int round = 0;
+        auto pushAndMeasure = [&]() -> std::vector<milliseconds> {
+            observer.clear();
+            const int base = 1000 + 10000 * round++;
+            std::vector<Clock::time_point> pushedAt(changes);
+            const auto start = Clock::now();
+            for (int i = 0; i < changes; ++i) {
+                std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / rate));
+                pushedAt[i] = Clock::now();
+                platform.push(volumePush({i % 2 ? b : a}, base + i));
             }
-            return std::all_of(firstSeen.begin(), firstSeen.end(), [](auto& d) { return d; });
+            // Each change's first state (a state may go out again, e.g. after the refresh).
+            std::vector<std::optional<milliseconds>> firstSeen(changes);
+            auto everyChangeSeen = [&] {
+                for (const auto& r : observer.received()) {
+                    if (r.msg.topic != kState) continue;
+                    const auto at = r.msg.payload.find(R"("volume":{"value":")");
+                    if (at == std::string::npos) continue;
+                    const int change = std::stoi(r.msg.payload.substr(at + 19)) - base;
+                    if (change >= 0 && change < changes && !firstSeen[change]) {
+                        firstSeen[change] = ms(r.at - pushedAt[change]);
+                    }
+                }
+                return std::all_of(firstSeen.begin(), firstSeen.end(), [](auto& d) { return d; });
+            };
+            EXPECT_TRUE(eventually(everyChangeSeen, std::chrono::seconds(10))) << h.log.text();
+            std::vector<milliseconds> delays;
+            for (const auto& d : firstSeen) {
+                if (d) delays.push_back(*d);
+            }
+            std::sort(delays.begin(), delays.end());
+            return delays;
         };
-        EXPECT_TRUE(eventually(everyChangeSeen, std::chrono::seconds(10))) << h.log.text();
-        std::vector<milliseconds> delays;
-        for (const auto& d : firstSeen) {
-            if (d) delays.push_back(*d);
-        }
+        proxy.setLatency(milliseconds(0), milliseconds(0));
+        const auto baseline = pushAndMeasure();
+        ASSERT_EQ(baseline.size(), static_cast<size_t>(changes));
+        proxy.setLatency(latency, jitter);
+        const auto delays = pushAndMeasure();
         ASSERT_EQ(delays.size(), static_cast<size_t>(changes));
-        std::sort(delays.begin(), delays.end());
         const auto p99 = delays[delays.size() * 99 / 100];
+        const auto baseP99 = baseline[baseline.size() * 99 / 100];
         // The bound is the same whichever link is slow; only the platform's lies on the way.
-        EXPECT_LE(p99, latency + jitter + sim::scaled(milliseconds(50)));
+        EXPECT_LE(p99, baseP99 + latency + jitter + sim::scaled(milliseconds(50)));
         std::cout << "[ measured ] " << (slow == Slow::platform ? "platform" : "store")
                   << " link +200±50 ms: " << rate << " changes/s, push to state median "
-                  << delays[delays.size() / 2].count() << "ms, p99 " << p99.count() << "ms, max "
+                  << delays[delays.size() / 2].count() << "ms, p99 " << p99.count() << "ms (p99 "
+                  << baseP99.count() << "ms without the added latency), max "
                   << delays.back().count() << "ms, " << delays.size() << "/" << changes
                   << " seen\n";
 

@@ -24,6 +24,7 @@ Device::Device(const DeviceDeps& deps, std::string id, std::string broker)
       lane_(deps.lanes.makeLane()),
       link_(lane_, deps.mqtt, Id, willText(Id), deps.log),
       iot_(Id, deps.store),
+      configWait_(lane_),
       statusBacklog_(deps.limits.backlog),
       inbox_(deps.limits.inboxMessages) {
     State.DeviceID = Id;

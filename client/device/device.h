@@ -15,6 +15,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "client/device/mqtt_link.h"
 #include "client/device/ports.h"
@@ -189,6 +190,8 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
     std::optional<uint64_t> onlineAskedAt_;
     MqttLink link_;
     IotStore iot_;
+    /// A status map's wait for the scenario configuration (ended early by its arrival).
+    boost::asio::steady_timer configWait_;
 
     /// Status maps waiting for the translation, in order.
     infra::BoundedQueue<StatusMap> statusBacklog_;

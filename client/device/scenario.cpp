@@ -32,6 +32,7 @@ void Device::SyncScenario(const std::string& payload) {
     if (!cfg) return;
     scenario = std::move(*cfg);
     ready = true;
+    configWait_.cancel();  // a status map waiting for the configuration goes on now
 }
 
 std::optional<DevCtrlData> switchRequest(const std::string& id, const std::string& payload,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -140,11 +141,10 @@ boost::asio::awaitable<void> Device::ParseState() {
 
 boost::asio::awaitable<void> Device::translate(const StatusMap& m) {
     // Wait for the scenario configuration, at most a few rounds; `ready` is looked at before
-    // each one.
-    boost::asio::steady_timer sleep(lane_);
+    // each one. The configuration's arrival ends the round under way at once.
     for (int round = 0; !ready && round < deps_.limits.configPolls; ++round) {
-        sleep.expires_after(deps_.limits.configPoll);
-        co_await sleep.async_wait(boost::asio::use_awaitable);
+        configWait_.expires_after(deps_.limits.configPoll);
+        (void)co_await configWait_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
     const Applied a = applyStatusMap(m, State, scenario, online, onlineSend);
