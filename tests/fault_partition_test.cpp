@@ -83,6 +83,43 @@ std::optional<std::string> firstWith(const Observer& o, const std::string& topic
     return std::nullopt;
 }
 
+/// A broker that sends small messages at once (see BrokerOptions::noDelay): the delays timed
+/// are the service's, not Nagle's.
+BrokerOptions noDelay() {
+    BrokerOptions o;
+    o.noDelay = true;
+    return o;
+}
+
+/// Times the push-to-state delay of one device, `n` changes 20 ms apart, each its own volume;
+/// `states` is a client that receives the states and nothing else, so that no state waits
+/// behind other traffic on its way from the broker.
+class QuietDevice {
+  public:
+    QuietDevice(sim::PlatformSim& platform, const Observer& states, std::string id)
+        : platform_(platform), states_(states), id_(std::move(id)) {}
+    std::vector<milliseconds> delays(int n) {
+        std::vector<milliseconds> out;
+        for (int i = 0; i < n; ++i) {
+            const int v = ++volume_;
+            const auto pushed = Clock::now();
+            platform_.push(volumePush({id_}, v));
+            EXPECT_TRUE(eventually(
+                [&] { return firstWith(states_, kState, {id_, volumeShown(v)}).has_value(); },
+                std::chrono::seconds(5)));
+            out.push_back(ms(Clock::now() - pushed));
+            std::this_thread::sleep_until(pushed + milliseconds(20));
+        }
+        return out;
+    }
+
+  private:
+    sim::PlatformSim& platform_;
+    const Observer& states_;
+    const std::string id_;
+    int volume_ = 0;
+};
+
 constexpr const char* kScenarioCfg = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
                                      R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
                                      R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
@@ -519,7 +556,7 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
             ASSERT_FALSE(err) << err.text();
             ASSERT_FALSE(db::NewIot(mongo, record(a, "camera", 1, "Cam A")));
         }
-        Broker broker(BrokerOptions{.noDelay = true});
+        Broker broker(noDelay());
         Observer observer(broker.url());
         auto so = simOptions();
         so.expire = 102;  // the token is refreshed 2 s after each login
@@ -650,7 +687,7 @@ TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
     }
     const std::string quiet = ids.back();
     {
-        Broker broker(BrokerOptions{.noDelay = true});
+        Broker broker(noDelay());
         Observer observer(broker.url());
         // The states are timed by a client that gets nothing else, so that none waits behind
         // the calls and their answers on the way from the broker.
@@ -663,31 +700,15 @@ TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
             makeReady(h, broker, observer, id);
             if (HasFatalFailure()) return;
         }
-        // Push to state of the quiet device, `n` changes 20 ms apart.
-        int volume = 0;
-        auto stateDelays = [&](int n) {
-            std::vector<milliseconds> delays;
-            for (int i = 0; i < n; ++i) {
-                const int v = ++volume;
-                const auto pushed = Clock::now();
-                platform.push(volumePush({quiet}, v));
-                EXPECT_TRUE(eventually(
-                    [&] {
-                        return firstWith(observer, kState, {quiet, volumeShown(v)}).has_value();
-                    },
-                    std::chrono::seconds(5)));
-                delays.push_back(ms(Clock::now() - pushed));
-                std::this_thread::sleep_until(pushed + milliseconds(20));
-            }
-            return delays;
-        };
-        const auto usual = stateDelays(20);
+        // Push to state of the quiet device, timed by the client of states alone.
+        QuietDevice timed(platform, states, quiet);
+        const auto usual = timed.delays(20);
         const size_t residentBefore = residentKiB();
 
         // The storm, from the test's thread, while another thread times the quiet device.
         const auto start = Clock::now();
         std::vector<milliseconds> during;
-        std::thread timing([&] { during = stateDelays(40); });
+        std::thread timing([&] { during = timed.delays(40); });
         for (int n = 0; n < kPerDevice; ++n) {
             for (int d = 0; d < kDevices; ++d) {
                 const std::string uuid = "rs-" + std::to_string(d) + "-" + std::to_string(n);
@@ -758,7 +779,7 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
     }
     const std::string quiet = ids.back();
     {
-        Broker broker(BrokerOptions{.noDelay = true});
+        Broker broker(noDelay());
         Observer observer(broker.url());
         Observer states(broker.url(), kState);
         sim::PlatformSim platform(simOptions());
@@ -771,24 +792,8 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
             makeReady(h, broker, observer, id);
             if (HasFatalFailure()) return;
         }
-        int volume = 0;
-        auto stateDelays = [&](int n) {
-            std::vector<milliseconds> delays;
-            for (int i = 0; i < n; ++i) {
-                const int v = ++volume;
-                const auto pushed = Clock::now();
-                platform.push(volumePush({quiet}, v));
-                EXPECT_TRUE(eventually(
-                    [&] {
-                        return firstWith(states, kState, {quiet, volumeShown(v)}).has_value();
-                    },
-                    std::chrono::seconds(5)));
-                delays.push_back(ms(Clock::now() - pushed));
-                std::this_thread::sleep_until(pushed + milliseconds(20));
-            }
-            return delays;
-        };
-        const auto usual = stateDelays(10);
+        QuietDevice timed(platform, states, quiet);
+        const auto usual = timed.delays(10);
 
         // The storm: each device's controls set its audio volume to 0, 1, 2, ... in turn.
         for (int n = 0; n < kPerDevice; ++n) {
@@ -804,7 +809,7 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
         EXPECT_THAT(h.svc().metrics().expose(), HasSubstr("\nvt_control_queue_depth 10\n"));
 
         // Meanwhile the device without controls: states as before, a call answered at once.
-        const auto during = stateDelays(10);
+        const auto during = timed.delays(10);
         auto call = rpc(observer, quiet, R"({"action":"resolution/list","uuid":"cs-call"})",
                         "cs-call", std::chrono::seconds(5));
         ASSERT_TRUE(call) << h.log.text();
