@@ -24,15 +24,31 @@ MqttLink::MqttLink(infra::Lane lane, const MqttSettings& settings, std::string c
       willPayload_(std::move(willPayload)),
       log_(log),
       timeouts_(lane),
-      retry_(lane) {}
+      retry_(lane) {
+    lastConnectFailure_.resize(std::max<size_t>(1, settings_.brokers.size()));
+}
+
+const std::string& MqttLink::broker() const {
+    return settings_.brokers.empty() ? settings_.client.serverUri : settings_.brokers[brokerIndex_];
+}
+
+void MqttLink::nextBroker() {
+    if (settings_.brokers.size() > 1) brokerIndex_ = (brokerIndex_ + 1) % settings_.brokers.size();
+}
 
 MqttLink::~MqttLink() { stop(); }
 
 infra::Error MqttLink::Connect() {
     if (stopped_) return infra::Error("stopped");
+    for (auto& f : lastConnectFailure_) f.clear();
+    return makeClient();
+}
+
+infra::Error MqttLink::makeClient() {
     if (client_) dropClient();
     const uint64_t gen = ++generation_;
     infra::MqttClientOptions o = settings_.client;
+    o.serverUri = broker();
     o.clientId = clientId_;
     o.willTopic = "vantrel/device/offline";
     o.willPayload = willPayload_;
@@ -48,7 +64,7 @@ infra::Error MqttLink::Connect() {
         // connection the client gave up (a broker that stopped answering, or spoke out of
         // turn) says why first.
         if (why.code() == infra::kMqttProtocolError || why.text().find("no answer to a ping") != std::string::npos) {
-            log_.println(clientId_ + ": MQTT connection to " + settings_.broker() + " lost:", why);
+            log_.println(clientId_ + ": MQTT connection to " + broker() + " lost:", why);
         }
         events_.lost(gen);
     };
@@ -57,7 +73,6 @@ infra::Error MqttLink::Connect() {
     if (!made) return made.error();
     client_ = std::move(*made);
     connected_ = false;
-    lastConnectFailure_.clear();
     attempt();
     return {};
 }
@@ -169,27 +184,35 @@ void MqttLink::onDone(uint64_t gen, uint64_t id, infra::Error err) {
     if (gen != generation_ || stopped_) return;  // a dropped client's attempt
     if (!err) {
         connected_ = true;
-        lastConnectFailure_.clear();
+        for (auto& f : lastConnectFailure_) f.clear();
         events_.connected(gen);
         return;
     }
-    // The first failure of a series is logged, and again when the reason changes; the attempts
-    // go on every `connectRetry` after a failure.
-    if (err.text() == lastConnectFailure_) return retryLater(gen);
-    lastConnectFailure_ = err.text();
-    logConnectFailure(err);
+    // The first failure of a series is logged, and again when the reason changes (each broker
+    // URL keeps its own); the attempts go on every `connectRetry` after a failure.
+    std::string& last = lastConnectFailure_[brokerIndex_];
+    if (err.text() != last) {
+        last = err.text();
+        logConnectFailure(err);
+    }
     retryLater(gen);
 }
 
 void MqttLink::logConnectFailure(const infra::Error& err) {
-    log_.println(clientId_ + ": mosquitto connect to " + settings_.broker() + " failed:", err);
+    log_.println(clientId_ + ": mosquitto connect to " + broker() + " failed:", err);
 }
 
 void MqttLink::retryLater(uint64_t gen) {
     retry_.expires_after(settings_.connectRetry);
     retry_.async_wait([this, gen](boost::system::error_code ec) {
-        if (ec || gen != generation_) return;
-        attempt();
+        if (ec || gen != generation_ || stopped_) return;
+        if (settings_.brokers.size() <= 1) return attempt();
+        // The next broker of the list, with a client of its own.
+        nextBroker();
+        if (auto err = makeClient()) {
+            log_.println(clientId_ + ": cannot make an MQTT client for " + broker() + ":", err);
+            retryLater(generation_);
+        }
     });
 }
 
@@ -216,8 +239,9 @@ void MqttLink::expire() {
         if (kind == Kind::connect) {
             // The client never completed the attempt: it is replaced.
             if (!stopped_ && !connected_) {
-                log_.println(clientId_ + ": mosquitto connect to " + settings_.broker() +
+                log_.println(clientId_ + ": mosquitto connect to " + broker() +
                              " did not complete; trying with a new client");
+                nextBroker();
                 Connect();
             }
             continue;

@@ -26,14 +26,15 @@ namespace client {
 
 /// The broker and how every device reaches it.
 struct MqttSettings {
-    /// The broker (`serverUri`: tcp://, mqtt://, ssl:// or mqtts://), the credentials and TLS
-    /// files, keep-alive, connect time-out and buffer of every device's client; each link adds
-    /// its client id and its will.
+    /// The credentials and TLS files, keep-alive, connect time-out and buffer of every device's
+    /// client; each link adds the broker URL in use, its client id and its will.
     infra::MqttClientOptions client;
+    /// The broker URLs (tcp://, mqtt://, ssl:// or mqtts://): a link uses one at a time and
+    /// moves to the next, round robin, when a connection is refused or lost. Never empty once
+    /// made by the service; `client.serverUri` when empty.
+    std::vector<std::string> brokers;
     std::chrono::milliseconds wait{5000};          // for a publication or subscription
     std::chrono::milliseconds connectRetry{5000};  // between attempts until connected
-
-    const std::string& broker() const { return client.serverUri; }
 };
 
 /// The code of the error of a publication or subscription that was not confirmed in time.
@@ -84,6 +85,11 @@ public:
     /// `wait`). The outcomes are not told: a failed subscription is not retried.
     boost::asio::awaitable<void> subscribeAll(std::vector<std::string> topics);
 
+    /// The broker URL the link uses now (connected or trying).
+    const std::string& broker() const;
+    /// Moves to the next broker URL, round robin, for the next Connect(); nothing with one URL.
+    void nextBroker();
+
     /// Counts the clients made so far; an event names the client it is about.
     uint64_t generation() const { return generation_; }
     bool connected() const { return connected_; }
@@ -104,6 +110,8 @@ private:
     };
 
     void attempt();
+    /// Makes a client for the broker in use and starts its first attempt.
+    infra::Error makeClient();
     /// Logs a failed connection attempt.
     void logConnectFailure(const infra::Error& err);
     /// The next attempt, `connectRetry` from now.
@@ -126,7 +134,9 @@ private:
     uint64_t generation_ = 0;
     bool connected_ = false;
     bool stopped_ = false;
-    std::string lastConnectFailure_;  // logged once until the reason changes
+    size_t brokerIndex_ = 0;  // into settings_.brokers
+    // Per broker URL: a failure is logged once until its reason changes.
+    std::vector<std::string> lastConnectFailure_;
 
     std::unordered_map<uint64_t, Pending> pending_;  // by operation id
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines_;  // by due time
