@@ -512,6 +512,64 @@ TEST(BrokerFailover, EveryDeviceMovesToTheBrokerThatIsUp) {
     EXPECT_EQ(leaks.leaked(20s), "");
 }
 
+// --- A client id taken over ---------------------------------------------------------------------
+
+// Two bridges that both serve one device id on one broker: each connection of one makes the
+// broker drop the other's. Each bridge says so once, for that device only, and slows its side
+// of the fight to one attempt every connectRetry.
+TEST(BrokerTakeover, TwoBridgesServingOneDeviceSayItOnceAndStopRacing) {
+    Broker broker;
+    const std::string shared = idOf("fbt", 1);
+    sim::PlatformSim platformA(simOptions()), platformB(simOptions());
+    platformA.setDevices(devicesNamed("fbt", 2));  // fbt-0001, fbt-0002
+    auto devicesB = devicesNamed("fbt", 1);
+    devicesB.push_back(devicesNamed("fbu", 2)[1]);  // fbt-0001, fbu-0002
+    platformB.setDevices(devicesB);
+    const size_t brokerMark = broker.log().size();
+    Child a({serviceBinary(), "--config", configFile(platformA, broker.url())});
+    Child b({serviceBinary(), "--config", configFile(platformB, broker.url())});
+
+    const std::string line =
+        shared + ": the broker " + broker.url() +
+        " closed this client's connection 3 times within 60000 ms, each soon after it "
+        "connected: another client connects with the client id " +
+        shared +
+        " (two bridges serving one device?); reconnecting every 5000 ms instead of at once";
+    auto count = [](const Child& c, const std::string& what) {
+        const auto lines = c.err.messages();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const auto& l) { return l.find(what) != std::string::npos; });
+    };
+    ASSERT_TRUE(eventually([&] { return count(a, line) > 0 && count(b, line) > 0; }, 30s))
+        << "A:\n"
+        << a.err.text() << "\nB:\n"
+        << b.err.text();
+
+    // From now on, at most one takeover per connectRetry and bridge.
+    const std::string takeover = "Client " + shared + " already connected, closing old connection.";
+    const size_t slowMark = broker.log().size();
+    std::this_thread::sleep_for(15s);  // the interval measured, not a wait for an event
+    auto takeovers = [&](size_t from, size_t to) {
+        const auto lines = splitLines(broker.log().substr(from, to - from));
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.find(takeover) != std::string::npos;
+        }));
+    };
+    const size_t racedBefore = takeovers(brokerMark, slowMark);
+    const size_t raced = takeovers(slowMark, std::string::npos);
+    std::cout << "[ measured ] takeovers of " << shared
+              << " before both bridges noticed: " << racedBefore << "; in the 15 s after: " << raced
+              << "\n";
+    EXPECT_LE(raced, 8u);  // two bridges, one attempt each per 5 s: about 6
+    EXPECT_GE(raced, 1u);  // the fight goes on, slowly: neither bridge gives the device up
+
+    // Said once, and only of the shared device.
+    EXPECT_EQ(count(a, line), 1);
+    EXPECT_EQ(count(b, line), 1);
+    EXPECT_EQ(count(a, "closed this client's connection"), 1) << a.err.text();
+    EXPECT_EQ(count(b, "closed this client's connection"), 1) << b.err.text();
+}
+
 // --- One device refused by the broker ----------------------------------------------------------
 
 namespace {

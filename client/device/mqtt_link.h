@@ -35,6 +35,14 @@ struct MqttSettings {
     std::vector<std::string> brokers;
     std::chrono::milliseconds wait{5000};          // for a publication or subscription
     std::chrono::milliseconds connectRetry{5000};  // between attempts until connected
+    /// A connection the broker closes within `takeoverUptime` of its start, each followed by a
+    /// reconnection let in at once, `takeoverLosses` times in a row within `takeoverWindow`: the
+    /// client id is fought over by another client. Logged once; reconnected after
+    /// `connectRetry` from then on, until a connection outlives the window.
+    /// (Longer than `connectRetry`: a fighter that reconnects every `connectRetry` still counts.)
+    std::chrono::milliseconds takeoverUptime{10000};
+    std::chrono::milliseconds takeoverWindow{60000};
+    int takeoverLosses = 3;
 };
 
 /// The code of the error of a publication or subscription that was not confirmed in time.
@@ -68,7 +76,8 @@ public:
     void setEvents(Events events) { events_ = std::move(events); }
 
     /// Makes a new client in place of the current one and starts connecting it: an attempt
-    /// every `connectRetry` until one succeeds. Fails when no client can be made (e.g. a broker
+    /// every `connectRetry` until one succeeds; the first at once, or after `connectRetry` while
+    /// the client id is fought over (see takenOver()). Fails when no client can be made (e.g. a broker
     /// URL the client refuses); the link then has no client and every publication fails.
     infra::Error Connect();
     /// Drops the current client at once, without waiting for anything; its publications in
@@ -92,6 +101,10 @@ public:
 
     /// Counts the clients made so far; an event names the client it is about.
     uint64_t generation() const { return generation_; }
+    /// True while the connections are closed by the broker soon after each connect, as when
+    /// another client connects with the same client id each time (`MqttSettings::takeover*`);
+    /// false again once a connection outlives `takeoverWindow`.
+    bool takenOver() const { return takenOver_; }
     bool connected() const { return connected_; }
 
     /// Orderly stop: publishes `payload` on `topic` (the will's text) and disconnects, waiting
@@ -110,8 +123,13 @@ private:
     };
 
     void attempt();
+    /// A connection ended by the broker (closed or reset): notes whether it was short-lived.
+    void noteBrokerClose();
+    /// A short-lived connection was followed by one let in at once: counts it, and logs the
+    /// first time that the pattern of a fought-over client id shows.
+    void countShortLife();
     /// Makes a client for the broker in use and starts its first attempt.
-    infra::Error makeClient();
+    infra::Error makeClient(bool waitFirst = false);
     /// Logs a failed connection attempt.
     void logConnectFailure(const infra::Error& err);
     /// The next attempt, `connectRetry` from now.
@@ -135,6 +153,10 @@ private:
     bool connected_ = false;
     bool stopped_ = false;
     size_t brokerIndex_ = 0;  // into settings_.brokers
+    std::chrono::steady_clock::time_point upSince_;             // of the current connection
+    std::deque<std::chrono::steady_clock::time_point> shortLives_;  // closed soon after connect
+    bool closedSoon_ = false;  // the last connection was closed by the broker soon after connect
+    bool takenOver_ = false;
     // Per broker URL: a failure is logged once until its reason changes.
     std::vector<std::string> lastConnectFailure_;
 
