@@ -52,17 +52,20 @@ void Device::start() {
                              if (auto self = weak.lock()) {
                                  self->linkUp_ = true;
                                  const std::string& broker = self->link_.broker();
-                                 if (self->deps_.observer.linkChanged) self->deps_.observer.linkChanged(true, broker);
+                                 if (self->deps_.observer.linkChanged)
+                                     self->deps_.observer.linkChanged(true, broker);
                                  const bool again = self->connectedBefore_;
                                  self->connectedBefore_ = true;
-                                 infra::spawnTask(self->lane_, self->onConnect(gen, again, broker), self->deps_.log,
+                                 infra::spawnTask(self->lane_, self->onConnect(gen, again, broker),
+                                                  self->deps_.log,
                                                   self->Id + ": connection handler");
                              }
                          },
                          [weak](uint64_t) {
                              if (auto self = weak.lock()) {
                                  self->linkUp_ = false;
-                                 if (self->deps_.observer.linkChanged) self->deps_.observer.linkChanged(false, self->link_.broker());
+                                 if (self->deps_.observer.linkChanged)
+                                     self->deps_.observer.linkChanged(false, self->link_.broker());
                                  self->OnDisconnect();
                              }
                          },

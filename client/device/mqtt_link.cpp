@@ -228,15 +228,17 @@ void MqttLink::countShortLife() {
     // next attempt instead, and is not counted.)
     const auto now = std::chrono::steady_clock::now();
     shortLives_.push_back(now);
-    while (!shortLives_.empty() && now - shortLives_.front() > settings_.takeoverWindow) shortLives_.pop_front();
+    while (!shortLives_.empty() && now - shortLives_.front() > settings_.takeoverWindow)
+        shortLives_.pop_front();
     if (takenOver_ || static_cast<int>(shortLives_.size()) < settings_.takeoverLosses) return;
     takenOver_ = true;
     const auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; };
     log_.println(clientId_ + ": the broker " + broker() + " closed this client's connection " +
-                 std::to_string(shortLives_.size()) + " times within " + ms(settings_.takeoverWindow) +
-                 ", each soon after it connected: another client connects with the client id " + clientId_ +
-                 " (two bridges serving one device?); reconnecting every " + ms(settings_.connectRetry) +
-                 " instead of at once");
+                 std::to_string(shortLives_.size()) + " times within " +
+                 ms(settings_.takeoverWindow) +
+                 ", each soon after it connected: another client connects with the client id " +
+                 clientId_ + " (two bridges serving one device?); reconnecting every " +
+                 ms(settings_.connectRetry) + " instead of at once");
 }
 
 void MqttLink::logConnectFailure(const infra::Error& err) {

@@ -77,8 +77,8 @@ public:
 
     /// Makes a new client in place of the current one and starts connecting it: an attempt
     /// every `connectRetry` until one succeeds; the first at once, or after `connectRetry` while
-    /// the client id is fought over (see takenOver()). Fails when no client can be made (e.g. a broker
-    /// URL the client refuses); the link then has no client and every publication fails.
+    /// the client id is fought over (see takenOver()). Fails when no client can be made (e.g. a
+    /// broker URL the client refuses); the link then has no client and every publication fails.
     infra::Error Connect();
     /// Drops the current client at once, without waiting for anything; its publications in
     /// flight end with the time-out.
@@ -152,8 +152,8 @@ private:
     uint64_t generation_ = 0;
     bool connected_ = false;
     bool stopped_ = false;
-    size_t brokerIndex_ = 0;  // into settings_.brokers
-    std::chrono::steady_clock::time_point upSince_;             // of the current connection
+    size_t brokerIndex_ = 0;                                        // into settings_.brokers
+    std::chrono::steady_clock::time_point upSince_;                 // of the current connection
     std::deque<std::chrono::steady_clock::time_point> shortLives_;  // closed soon after connect
     bool closedSoon_ = false;  // the last connection was closed by the broker soon after connect
     bool takenOver_ = false;
