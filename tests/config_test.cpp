@@ -260,6 +260,20 @@ TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
         {R"({"broker":"tcp://h:18x3"})", false, {"error: broker: malformed broker URL port"}},
         {R"({"broker":"tcp://h:"})", false, {"error: broker: malformed broker URL"}},
         {R"({"broker":"mqtt://[::1]:1883"})", true, {}},
+        // A broker list: each URL is checked, and a wrong one named.
+        {R"({"broker":"tcp://a:1883, ssl://b:8883,mqtt://[::1]"})", true, {}},
+        {R"({"broker":"tcp://a:1883,http://b:1883,tcp://:1"})",
+         false,
+         {"error: broker: http://b:1883: unsupported broker URL scheme (tcp://, mqtt://, ssl:// "
+          "or mqtts://)",
+          "error: broker: tcp://:1: a broker URL names a host"}},
+        {R"({"broker":"tcp://a:1883,,tcp://b:1883"})",
+         false,
+         {"error: broker: an empty entry in the list"}},
+        {R"({"broker":"tcp://a:1883,"})", false, {"error: broker: an empty entry in the list"}},
+        {R"({"broker":" tcp://a:1883"})",
+         false,
+         {"error: broker: unsupported broker URL scheme (tcp://, mqtt://, ssl:// or mqtts://)"}},
         // mongo-url: what the MongoDB driver accepts.
         {R"({"mongo-url":"http://db:27017"})",
          false,
@@ -321,6 +335,8 @@ TEST(CheckConfig, EveryProblemIsALineOfItsOwn) {
          true,
          {"warning: mqtt-ca-file, mqtt-cert-file and mqtt-key-file are used only with an ssl:// "
           "or mqtts:// broker"}},
+        // In a list, one TLS broker is enough for the TLS files to be used.
+        {R"({"broker":"tcp://h:1883,ssl://h2:8883","mqtt-ca-file":")" + ca + R"("})", true, {}},
         {R"({"mqtt-password":"p"})", true, {"warning: mqtt-password is sent only with mqtt-user"}},
         // Several problems: each on its own line, in the order of the checks.
         {R"({"ws-url":"http://h/","metrics-listen":"x","extra":"1","broker":"tcp://:1"})",

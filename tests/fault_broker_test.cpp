@@ -372,6 +372,204 @@ TEST(BrokerOutage, AFrozenBrokerIsNoticedWithinTheKeepAliveAndEveryDeviceComesBa
         10s));
 }
 
+// --- Broker failover ---------------------------------------------------------------------------
+
+namespace {
+
+/// The devices among `ids` that logged `line(id)`, alone or followed by a blank and more (an
+/// error's text), from the `from`th line of `svc`'s log on.
+std::set<std::string> devicesThatLogged(
+    const Child& svc, size_t from, const std::vector<std::string>& ids,
+    const std::function<std::string(const std::string&)>& line) {
+    const auto lines = svc.err.messages();
+    std::set<std::string> out;
+    for (const auto& id : ids) {
+        const std::string want = line(id);
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i] == want || lines[i].rfind(want + " ", 0) == 0) out.insert(id);
+        }
+    }
+    return out;
+}
+
+/// The value of `vt_broker_devices_linked` for `broker` in the service's metrics; -1 when absent.
+double linkedVia(uint16_t port, const std::string& broker) {
+    const std::string text = scrapeText(port);
+    const std::string sample = "vt_broker_devices_linked{broker=\"" + broker + "\"} ";
+    const auto at = text.find("\n" + sample);
+    if (at == std::string::npos) return -1;
+    return std::stod(text.substr(at + 1 + sample.size()));
+}
+
+}  // namespace
+
+// Two brokers in the list: each outage of the one in use moves every device to the other, at
+// once; the log lines and the metrics name the broker in use; a refused broker is skipped for
+// the next, every connectRetry.
+TEST(BrokerFailover, EveryDeviceMovesToTheBrokerThatIsUp) {
+    constexpr size_t kDevices = 20;
+    Broker first, second;
+    sim::PlatformSim platform(simOptions());
+    platform.setDevices(devicesNamed("fbf", kDevices));
+    const auto ids = idsOf("fbf", kDevices);
+    const uint16_t metricsPort = static_cast<uint16_t>(freePort());
+    const std::string list = first.url() + "," + second.url();
+    Child svc({serviceBinary(), "--config",
+               configFile(platform, list,
+                          {{"metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)}})});
+    {
+        Maker maker(first.url(), "vantrel/#");
+        ASSERT_TRUE(allConfigured(maker.obs, ids, 60s)) << svc.err.text();
+    }
+    EXPECT_EQ(
+        devicesThatLogged(svc, 0, ids,
+                          [&](auto& id) { return id + ": mosquitto connected to: " + first.url(); })
+            .size(),
+        kDevices);
+    ASSERT_TRUE(eventually([&] { return linkedVia(metricsPort, first.url()) == kDevices; }, 10s))
+        << scrapeText(metricsPort);
+    LeakCheck leaks(svc.pid());
+
+    // Each outage of the broker in use: every device's loss names the broker it moves to, and
+    // within 10 s it is connected there and has published its state through it.
+    struct Move {
+        Broker& from;
+        Broker& to;
+    };
+    const Move moves[] = {{first, second}, {second, first}};
+    for (const auto& [from, to] : moves) {
+        SCOPED_TRACE("from " + from.url() + " to " + to.url());
+        if (to.pid() < 0) to.start();
+        Maker maker(to.url(), "vantrel/#");
+        const size_t mark = svc.err.messages().size();
+        from.stop();
+        const auto stopped = Clock::now();
+        std::set<std::string> published;
+        const bool all = eventually(
+            [&] {
+                for (const auto& id : ids) {
+                    if (!statesOf(maker.obs.received(), id).empty()) published.insert(id);
+                }
+                return published.size() == kDevices;
+            },
+            10s);
+        EXPECT_TRUE(all) << published.size() << "/" << kDevices << " published through " << to.url()
+                         << "\n"
+                         << svc.err.text();
+        std::cout << "[ measured ] " << kDevices << " devices moved from " << from.url() << " to "
+                  << to.url() << " and published there within " << ms(Clock::now() - stopped)
+                  << " ms\n";
+        EXPECT_EQ(devicesThatLogged(
+                      svc, mark, ids,
+                      [&](auto& id) {
+                          return id + ": mosquitto disconnected. reconnecting to: " + to.url();
+                      })
+                      .size(),
+                  kDevices);
+        EXPECT_EQ(devicesThatLogged(
+                      svc, mark, ids,
+                      [&](auto& id) { return id + ": mosquitto connected to: " + to.url(); })
+                      .size(),
+                  kDevices);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return linkedVia(metricsPort, to.url()) == kDevices &&
+                       linkedVia(metricsPort, from.url()) == 0;
+            },
+            10s))
+            << scrapeText(metricsPort);
+    }
+
+    // Both down: each device tries the other broker, is refused, and goes on round robin, each
+    // failure logged once per broker and reason; the first broker back takes them all.
+    const size_t mark = svc.err.messages().size();
+    first.stop();
+    auto refusedBy = [&](const Broker& b) {
+        return devicesThatLogged(svc, mark, ids, [&](auto& id) {
+            return id + ": mosquitto connect to " + b.url() + " failed:";
+        });
+    };
+    EXPECT_TRUE(eventually(
+        [&] { return refusedBy(first).size() == kDevices && refusedBy(second).size() == kDevices; },
+        20s))
+        << svc.err.text();
+    // (The broker's own log shows what each device published there.)
+    const size_t brokerMark = second.log().size();
+    second.start();
+    const auto started = Clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string blog = second.log().substr(brokerMark);
+            return std::all_of(ids.begin(), ids.end(), [&](auto& id) {
+                return blog.find(receivedPublish(id, kStateTopic)) != std::string::npos;
+            });
+        },
+        20s))
+        << svc.err.text();
+    std::cout << "[ measured ] with both brokers down, every device back through the one started "
+                 "again within "
+              << ms(Clock::now() - started) << " ms (attempts every 5 s, alternating)\n";
+    EXPECT_EQ(leaks.leaked(20s), "");
+}
+
+// --- A client id taken over ---------------------------------------------------------------------
+
+// Two bridges that both serve one device id on one broker: each connection of one makes the
+// broker drop the other's. Each bridge says so once, for that device only, and slows its side
+// of the fight to one attempt every connectRetry.
+TEST(BrokerTakeover, TwoBridgesServingOneDeviceSayItOnceAndStopRacing) {
+    Broker broker;
+    const std::string shared = idOf("fbt", 1);
+    sim::PlatformSim platformA(simOptions()), platformB(simOptions());
+    platformA.setDevices(devicesNamed("fbt", 2));  // fbt-0001, fbt-0002
+    auto devicesB = devicesNamed("fbt", 1);
+    devicesB.push_back(devicesNamed("fbu", 2)[1]);  // fbt-0001, fbu-0002
+    platformB.setDevices(devicesB);
+    const size_t brokerMark = broker.log().size();
+    Child a({serviceBinary(), "--config", configFile(platformA, broker.url())});
+    Child b({serviceBinary(), "--config", configFile(platformB, broker.url())});
+
+    const std::string line =
+        shared + ": the broker " + broker.url() +
+        " closed this client's connection 3 times within 60000 ms, each soon after it "
+        "connected: another client connects with the client id " +
+        shared +
+        " (two bridges serving one device?); reconnecting every 5000 ms instead of at once";
+    auto count = [](const Child& c, const std::string& what) {
+        const auto lines = c.err.messages();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const auto& l) { return l.find(what) != std::string::npos; });
+    };
+    ASSERT_TRUE(eventually([&] { return count(a, line) > 0 && count(b, line) > 0; }, 30s))
+        << "A:\n"
+        << a.err.text() << "\nB:\n"
+        << b.err.text();
+
+    // From now on, at most one takeover per connectRetry and bridge.
+    const std::string takeover = "Client " + shared + " already connected, closing old connection.";
+    const size_t slowMark = broker.log().size();
+    std::this_thread::sleep_for(15s);  // the interval measured, not a wait for an event
+    auto takeovers = [&](size_t from, size_t to) {
+        const auto lines = splitLines(broker.log().substr(from, to - from));
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.find(takeover) != std::string::npos;
+        }));
+    };
+    const size_t racedBefore = takeovers(brokerMark, slowMark);
+    const size_t raced = takeovers(slowMark, std::string::npos);
+    std::cout << "[ measured ] takeovers of " << shared
+              << " before both bridges noticed: " << racedBefore << "; in the 15 s after: " << raced
+              << "\n";
+    EXPECT_LE(raced, 8u);  // two bridges, one attempt each per 5 s: about 6
+    EXPECT_GE(raced, 1u);  // the fight goes on, slowly: neither bridge gives the device up
+
+    // Said once, and only of the shared device.
+    EXPECT_EQ(count(a, line), 1);
+    EXPECT_EQ(count(b, line), 1);
+    EXPECT_EQ(count(a, "closed this client's connection"), 1) << a.err.text();
+    EXPECT_EQ(count(b, "closed this client's connection"), 1) << b.err.text();
+}
+
 // --- One device refused by the broker ----------------------------------------------------------
 
 namespace {

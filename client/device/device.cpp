@@ -52,17 +52,21 @@ void Device::start() {
                          [weak](uint64_t gen) {
                              if (auto self = weak.lock()) {
                                  self->linkUp_ = true;
-                                 if (self->deps_.observer.linkChanged) self->deps_.observer.linkChanged(true);
+                                 const std::string& broker = self->link_.broker();
+                                 if (self->deps_.observer.linkChanged)
+                                     self->deps_.observer.linkChanged(true, broker);
                                  const bool again = self->connectedBefore_;
                                  self->connectedBefore_ = true;
-                                 infra::spawnTask(self->lane_, self->onConnect(gen, again), self->deps_.log,
+                                 infra::spawnTask(self->lane_, self->onConnect(gen, again, broker),
+                                                  self->deps_.log,
                                                   self->Id + ": connection handler");
                              }
                          },
                          [weak](uint64_t) {
                              if (auto self = weak.lock()) {
                                  self->linkUp_ = false;
-                                 if (self->deps_.observer.linkChanged) self->deps_.observer.linkChanged(false);
+                                 if (self->deps_.observer.linkChanged)
+                                     self->deps_.observer.linkChanged(false, self->link_.broker());
                                  self->OnDisconnect();
                              }
                          },

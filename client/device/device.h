@@ -50,7 +50,8 @@ struct DeviceObserver {
     std::function<void(std::size_t n)> messagesDropped;
     std::function<void()> publicationDone;
     std::function<void(bool timedOut)> publicationFailed;
-    std::function<void(bool up)> linkChanged;
+    /// The link came up or went down; `broker` is the URL it used.
+    std::function<void(bool up, const std::string& broker)> linkChanged;
     /// A message has been handled to its end (its topic).
     std::function<void(const std::string& topic)> messageHandled;
 };
@@ -135,7 +136,8 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
 
     // MQTT connection and topics (mqtt.cpp).
     void Connect();
-    boost::asio::awaitable<void> onConnect(uint64_t generation, bool again);
+    /// The connection handler; `broker` is the URL connected to.
+    boost::asio::awaitable<void> onConnect(uint64_t generation, bool again, std::string broker);
     void OnDisconnect();
     boost::asio::awaitable<void> messageHandler(MqttMessage msg);
     boost::asio::awaitable<void> deliveryTask();

@@ -40,12 +40,12 @@ struct ScenarioListRequest {
 
 void Device::Connect() {
     if (auto err = link_.Connect()) {
-        deps_.log.println(Id + ": cannot make an MQTT client for " + Broker + ":", err);
+        deps_.log.println(Id + ": cannot make an MQTT client for " + link_.broker() + ":", err);
     }
 }
 
-boost::asio::awaitable<void> Device::onConnect(uint64_t generation, bool again) {
-    deps_.log.println(Id + ": mosquitto connected to: " + Broker);
+boost::asio::awaitable<void> Device::onConnect(uint64_t generation, bool again, std::string broker) {
+    deps_.log.println(Id + ": mosquitto connected to: " + broker);
     if (link_.generation() != generation || stopping_) co_return;
     co_await link_.subscribeAll(subscribedTopics(Id));  // every result is ignored
     // A connection lost meanwhile ends this handler: the next one subscribes anew.
@@ -59,7 +59,9 @@ boost::asio::awaitable<void> Device::onConnect(uint64_t generation, bool again) 
 void Device::OnDisconnect() {
     if (stopping_) return;
     link_.dropClient();  // ends its own work at once; nothing is waited for
-    deps_.log.println(Id + ": mosquitto disconnected. reconnecting to: " + Broker);
+    // With several brokers, a lost connection moves to the next one at once.
+    link_.nextBroker();
+    deps_.log.println(Id + ": mosquitto disconnected. reconnecting to: " + link_.broker());
     Connect();
 }
 

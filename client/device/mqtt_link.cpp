@@ -1,6 +1,7 @@
 #include "client/device/mqtt_link.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -24,15 +25,32 @@ MqttLink::MqttLink(infra::Lane lane, const MqttSettings& settings, std::string c
       willPayload_(std::move(willPayload)),
       log_(log),
       timeouts_(lane),
-      retry_(lane) {}
+      retry_(lane) {
+    lastConnectFailure_.resize(std::max<size_t>(1, settings_.brokers.size()));
+}
+
+const std::string& MqttLink::broker() const {
+    return settings_.brokers.empty() ? settings_.client.serverUri : settings_.brokers[brokerIndex_];
+}
+
+void MqttLink::nextBroker() {
+    if (settings_.brokers.size() > 1) brokerIndex_ = (brokerIndex_ + 1) % settings_.brokers.size();
+}
 
 MqttLink::~MqttLink() { stop(); }
 
 infra::Error MqttLink::Connect() {
     if (stopped_) return infra::Error("stopped");
+    for (auto& f : lastConnectFailure_) f.clear();
+    // While the client id is fought over, reconnecting at once only feeds the fight.
+    return makeClient(takenOver_);
+}
+
+infra::Error MqttLink::makeClient(bool waitFirst) {
     if (client_) dropClient();
     const uint64_t gen = ++generation_;
     infra::MqttClientOptions o = settings_.client;
+    o.serverUri = broker();
     o.clientId = clientId_;
     o.willTopic = "vantrel/device/offline";
     o.willPayload = willPayload_;
@@ -48,7 +66,9 @@ infra::Error MqttLink::Connect() {
         // connection the client gave up (a broker that stopped answering, or spoke out of
         // turn) says why first.
         if (why.code() == infra::kMqttProtocolError || why.text().find("no answer to a ping") != std::string::npos) {
-            log_.println(clientId_ + ": MQTT connection to " + settings_.broker() + " lost:", why);
+            log_.println(clientId_ + ": MQTT connection to " + broker() + " lost:", why);
+        } else {
+            noteBrokerClose();  // closed or reset by the broker
         }
         events_.lost(gen);
     };
@@ -57,7 +77,13 @@ infra::Error MqttLink::Connect() {
     if (!made) return made.error();
     client_ = std::move(*made);
     connected_ = false;
-    lastConnectFailure_.clear();
+    if (waitFirst) {
+        retry_.expires_after(settings_.connectRetry);
+        retry_.async_wait([this, gen](boost::system::error_code ec) {
+            if (!ec && gen == generation_ && !stopped_) attempt();
+        });
+        return {};
+    }
     attempt();
     return {};
 }
@@ -169,27 +195,67 @@ void MqttLink::onDone(uint64_t gen, uint64_t id, infra::Error err) {
     if (gen != generation_ || stopped_) return;  // a dropped client's attempt
     if (!err) {
         connected_ = true;
-        lastConnectFailure_.clear();
+        upSince_ = std::chrono::steady_clock::now();
+        if (std::exchange(closedSoon_, false)) countShortLife();
+        for (auto& f : lastConnectFailure_) f.clear();
         events_.connected(gen);
         return;
     }
-    // The first failure of a series is logged, and again when the reason changes; the attempts
-    // go on every `connectRetry` after a failure.
-    if (err.text() == lastConnectFailure_) return retryLater(gen);
-    lastConnectFailure_ = err.text();
-    logConnectFailure(err);
+    // The first failure of a series is logged, and again when the reason changes (each broker
+    // URL keeps its own); the attempts go on every `connectRetry` after a failure.
+    closedSoon_ = false;
+    std::string& last = lastConnectFailure_[brokerIndex_];
+    if (err.text() != last) {
+        last = err.text();
+        logConnectFailure(err);
+    }
     retryLater(gen);
 }
 
+void MqttLink::noteBrokerClose() {
+    const auto lived = std::chrono::steady_clock::now() - upSince_;
+    closedSoon_ = lived < settings_.takeoverUptime;
+    if (closedSoon_) return;
+    // A connection that lasted: whatever fought over the id before has stopped, or this was an
+    // ordinary close. Only one that lasted the whole window ends the verdict.
+    shortLives_.clear();
+    if (lived >= settings_.takeoverWindow) takenOver_ = false;
+}
+
+void MqttLink::countShortLife() {
+    // Closed soon after connecting, and the next attempt let in at once: the broker is up and
+    // closed the connection for another client's sake. (A broker that stopped refuses the
+    // next attempt instead, and is not counted.)
+    const auto now = std::chrono::steady_clock::now();
+    shortLives_.push_back(now);
+    while (!shortLives_.empty() && now - shortLives_.front() > settings_.takeoverWindow)
+        shortLives_.pop_front();
+    if (takenOver_ || static_cast<int>(shortLives_.size()) < settings_.takeoverLosses) return;
+    takenOver_ = true;
+    const auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; };
+    log_.println(clientId_ + ": the broker " + broker() + " closed this client's connection " +
+                 std::to_string(shortLives_.size()) + " times within " +
+                 ms(settings_.takeoverWindow) +
+                 ", each soon after it connected: another client connects with the client id " +
+                 clientId_ + " (two bridges serving one device?); reconnecting every " +
+                 ms(settings_.connectRetry) + " instead of at once");
+}
+
 void MqttLink::logConnectFailure(const infra::Error& err) {
-    log_.println(clientId_ + ": mosquitto connect to " + settings_.broker() + " failed:", err);
+    log_.println(clientId_ + ": mosquitto connect to " + broker() + " failed:", err);
 }
 
 void MqttLink::retryLater(uint64_t gen) {
     retry_.expires_after(settings_.connectRetry);
     retry_.async_wait([this, gen](boost::system::error_code ec) {
-        if (ec || gen != generation_) return;
-        attempt();
+        if (ec || gen != generation_ || stopped_) return;
+        if (settings_.brokers.size() <= 1) return attempt();
+        // The next broker of the list, with a client of its own.
+        nextBroker();
+        if (auto err = makeClient()) {
+            log_.println(clientId_ + ": cannot make an MQTT client for " + broker() + ":", err);
+            retryLater(generation_);
+        }
     });
 }
 
@@ -216,8 +282,9 @@ void MqttLink::expire() {
         if (kind == Kind::connect) {
             // The client never completed the attempt: it is replaced.
             if (!stopped_ && !connected_) {
-                log_.println(clientId_ + ": mosquitto connect to " + settings_.broker() +
+                log_.println(clientId_ + ": mosquitto connect to " + broker() +
                              " did not complete; trying with a new client");
+                nextBroker();
                 Connect();
             }
             continue;

@@ -26,14 +26,23 @@ namespace client {
 
 /// The broker and how every device reaches it.
 struct MqttSettings {
-    /// The broker (`serverUri`: tcp://, mqtt://, ssl:// or mqtts://), the credentials and TLS
-    /// files, keep-alive, connect time-out and buffer of every device's client; each link adds
-    /// its client id and its will.
+    /// The credentials and TLS files, keep-alive, connect time-out and buffer of every device's
+    /// client; each link adds the broker URL in use, its client id and its will.
     infra::MqttClientOptions client;
+    /// The broker URLs (tcp://, mqtt://, ssl:// or mqtts://): a link uses one at a time and
+    /// moves to the next, round robin, when a connection is refused or lost. Never empty once
+    /// made by the service; `client.serverUri` when empty.
+    std::vector<std::string> brokers;
     std::chrono::milliseconds wait{5000};          // for a publication or subscription
     std::chrono::milliseconds connectRetry{5000};  // between attempts until connected
-
-    const std::string& broker() const { return client.serverUri; }
+    /// A connection the broker closes within `takeoverUptime` of its start, each followed by a
+    /// reconnection let in at once, `takeoverLosses` times in a row within `takeoverWindow`: the
+    /// client id is fought over by another client. Logged once; reconnected after
+    /// `connectRetry` from then on, until a connection outlives the window.
+    /// (Longer than `connectRetry`: a fighter that reconnects every `connectRetry` still counts.)
+    std::chrono::milliseconds takeoverUptime{10000};
+    std::chrono::milliseconds takeoverWindow{60000};
+    int takeoverLosses = 3;
 };
 
 /// The code of the error of a publication or subscription that was not confirmed in time.
@@ -67,8 +76,9 @@ public:
     void setEvents(Events events) { events_ = std::move(events); }
 
     /// Makes a new client in place of the current one and starts connecting it: an attempt
-    /// every `connectRetry` until one succeeds. Fails when no client can be made (e.g. a broker
-    /// URL the client refuses); the link then has no client and every publication fails.
+    /// every `connectRetry` until one succeeds; the first at once, or after `connectRetry` while
+    /// the client id is fought over (see takenOver()). Fails when no client can be made (e.g. a
+    /// broker URL the client refuses); the link then has no client and every publication fails.
     infra::Error Connect();
     /// Drops the current client at once, without waiting for anything; its publications in
     /// flight end with the time-out.
@@ -84,8 +94,17 @@ public:
     /// `wait`). The outcomes are not told: a failed subscription is not retried.
     boost::asio::awaitable<void> subscribeAll(std::vector<std::string> topics);
 
+    /// The broker URL the link uses now (connected or trying).
+    const std::string& broker() const;
+    /// Moves to the next broker URL, round robin, for the next Connect(); nothing with one URL.
+    void nextBroker();
+
     /// Counts the clients made so far; an event names the client it is about.
     uint64_t generation() const { return generation_; }
+    /// True while the connections are closed by the broker soon after each connect, as when
+    /// another client connects with the same client id each time (`MqttSettings::takeover*`);
+    /// false again once a connection outlives `takeoverWindow`.
+    bool takenOver() const { return takenOver_; }
     bool connected() const { return connected_; }
 
     /// Orderly stop: publishes `payload` on `topic` (the will's text) and disconnects, waiting
@@ -104,6 +123,13 @@ private:
     };
 
     void attempt();
+    /// A connection ended by the broker (closed or reset): notes whether it was short-lived.
+    void noteBrokerClose();
+    /// A short-lived connection was followed by one let in at once: counts it, and logs the
+    /// first time that the pattern of a fought-over client id shows.
+    void countShortLife();
+    /// Makes a client for the broker in use and starts its first attempt.
+    infra::Error makeClient(bool waitFirst = false);
     /// Logs a failed connection attempt.
     void logConnectFailure(const infra::Error& err);
     /// The next attempt, `connectRetry` from now.
@@ -126,7 +152,13 @@ private:
     uint64_t generation_ = 0;
     bool connected_ = false;
     bool stopped_ = false;
-    std::string lastConnectFailure_;  // logged once until the reason changes
+    size_t brokerIndex_ = 0;                                        // into settings_.brokers
+    std::chrono::steady_clock::time_point upSince_;                 // of the current connection
+    std::deque<std::chrono::steady_clock::time_point> shortLives_;  // closed soon after connect
+    bool closedSoon_ = false;  // the last connection was closed by the broker soon after connect
+    bool takenOver_ = false;
+    // Per broker URL: a failure is logged once until its reason changes.
+    std::vector<std::string> lastConnectFailure_;
 
     std::unordered_map<uint64_t, Pending> pending_;  // by operation id
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines_;  // by due time

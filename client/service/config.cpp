@@ -291,7 +291,15 @@ bool CheckConfigText(std::string_view content, std::vector<std::string>& problem
     if (auto err = checkUrl(s.baseUrl, {"https://", "http://"}))
         error("api-url-base: " + err.text());
     if (auto err = checkUrl(s.websocketUrl, {"wss://"})) error("ws-url: " + err.text());
-    if (auto err = infra::checkBrokerUrl(s.broker)) error("broker: " + err.text());
+    // Each URL of a broker list is checked, and named when wrong.
+    const auto brokers = infra::splitBrokerUrls(s.broker);
+    for (const auto& url : brokers) {
+        if (brokers.size() > 1 && url.empty()) {
+            error("broker: an empty entry in the list");
+        } else if (auto err = infra::checkBrokerUrl(url)) {
+            error("broker: " + (brokers.size() > 1 ? url + ": " : std::string()) + err.text());
+        }
+    }
     if (auto err = db::checkUri(s.mongoUrl)) error("mongo-url: " + err.text());
     if (!s.metricsListen.empty()) {
         if (auto err = checkListen(s.metricsListen)) error("metrics-listen: " + err.text());
@@ -310,7 +318,7 @@ bool CheckConfigText(std::string_view content, std::vector<std::string>& problem
         if (file->empty()) continue;
         if (auto err = readable(*file)) error(std::string(key) + ": " + *file + ": " + err.text());
     }
-    const bool tls = infra::isTlsBrokerUrl(s.broker);
+    const bool tls = infra::anyTlsBrokerUrl(s.broker);
     if (!tls && !(s.mqttCaFile.empty() && s.mqttCertFile.empty() && s.mqttKeyFile.empty())) {
         warning(
             "mqtt-ca-file, mqtt-cert-file and mqtt-key-file are used only with an ssl:// or "

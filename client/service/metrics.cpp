@@ -13,6 +13,9 @@ const std::vector<double> kRequestBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25
 
 ServiceMetrics::ServiceMetrics(const std::string& version)
     : linked_(registry_.gauge("vt_devices_linked", "Devices whose broker connection is up").with()),
+      linkedVia_(registry_.gauge("vt_broker_devices_linked",
+                                 "Devices whose broker connection is up, by the broker URL in use",
+                                 {"broker"})),
       publications_(registry_.counter("vt_mqtt_publications_total",
                                       "Publications by outcome: done, failed, timeout",
                                       {"result"})),
@@ -78,7 +81,10 @@ DeviceObserver ServiceMetrics::deviceObserver() {
     o.messagesDropped = [this](std::size_t n) { messagesDropped_.inc(n); };
     o.publicationDone = [&done] { done.inc(); };
     o.publicationFailed = [&failed, &timeout](bool timedOut) { (timedOut ? timeout : failed).inc(); };
-    o.linkChanged = [this](bool up) { linked_.add(up ? 1 : -1); };
+    o.linkChanged = [this](bool up, const std::string& broker) {
+        linked_.add(up ? 1 : -1);
+        linkedVia_.with({broker}).add(up ? 1 : -1);
+    };
     return o;
 }
 

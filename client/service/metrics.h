@@ -39,6 +39,7 @@ class ServiceMetrics {
   private:
     infra::metrics::Registry registry_;
     infra::metrics::Gauge& linked_;
+    infra::metrics::Family<infra::metrics::Gauge>& linkedVia_;
     infra::metrics::Family<infra::metrics::Counter>& publications_;
     infra::metrics::Family<infra::metrics::Counter>& requests_;
     infra::metrics::Family<infra::metrics::Histogram>& requestSeconds_;

@@ -36,7 +36,8 @@ PlatformSettings Service::platformSettings(const Settings& s) {
 
 MqttSettings Service::mqttSettings(const Settings& s, const ServiceOptions& o) {
     MqttSettings m;
-    m.client.serverUri = s.broker;
+    m.brokers = infra::splitBrokerUrls(s.broker);
+    m.client.serverUri = m.brokers.front();
     m.client.user = s.mqttUser;
     m.client.password = s.mqttPassword;
     m.client.caFile = s.mqttCaFile;
@@ -44,8 +45,8 @@ MqttSettings Service::mqttSettings(const Settings& s, const ServiceOptions& o) {
     m.client.keyFile = s.mqttKeyFile;
     m.client.keepAlive = o.mqttKeepAlive;
     m.client.pingTimeout = o.mqttPingTimeout;
-    if (infra::isTlsBrokerUrl(s.broker)) {
-        // One TLS context for every device's connection.
+    if (infra::anyTlsBrokerUrl(s.broker)) {
+        // One TLS context for every device's connection, to any broker of the list.
         m.client.tls = infra::mqtt::TlsContext::load({s.mqttCaFile, s.mqttCertFile, s.mqttKeyFile});
     }
     m.client.pacer = std::make_shared<infra::mqtt::ConnectPacer>(o.mqttConnectsInFlight);

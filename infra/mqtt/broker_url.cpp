@@ -56,4 +56,28 @@ Error checkBrokerUrl(std::string_view url) {
     return a ? Error{} : a.error();
 }
 
+std::vector<std::string> splitBrokerUrls(std::string_view list) {
+    // One URL is taken as it is written, blanks included (they make it wrong).
+    if (list.find(',') == std::string_view::npos) return {std::string(list)};
+    std::vector<std::string> urls;
+    while (true) {
+        const auto comma = list.find(',');
+        std::string_view one = list.substr(0, comma);
+        const auto first = one.find_first_not_of(" \t");
+        one = first == std::string_view::npos ? std::string_view{} : one.substr(first);
+        one = one.substr(0, one.find_last_not_of(" \t") + 1);
+        urls.emplace_back(one);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return urls;
+}
+
+bool anyTlsBrokerUrl(std::string_view list) {
+    for (const auto& url : splitBrokerUrls(list)) {
+        if (isTlsBrokerUrl(url)) return true;
+    }
+    return false;
+}
+
 }  // namespace infra

@@ -50,7 +50,7 @@ DeviceKit::~DeviceKit() {
 }
 
 std::shared_ptr<client::Device> DeviceKit::make(const std::string& id) {
-    auto d = client::Device::CreateDevice(*deps_, id, mqtt.broker());
+    auto d = client::Device::CreateDevice(*deps_, id, mqtt.client.serverUri);
     made_.push_back(d);
     return d;
 }

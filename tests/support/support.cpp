@@ -269,6 +269,33 @@ std::string serviceBinary() { return VT_SERVICE_BINARY; }
 
 namespace vt::test {
 
+std::string scrapeText(uint16_t port, std::string* contentType) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "(cannot connect)";
+    }
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    std::string res;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) res.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    const auto head = res.find("\r\n\r\n");
+    if (res.rfind("HTTP/1.1 200 ", 0) != 0 || head == std::string::npos) return "(" + res + ")";
+    if (contentType) {
+        const auto at = res.find("Content-Type: ");
+        *contentType = at < head ? res.substr(at + 14, res.find("\r\n", at) - at - 14) : "";
+    }
+    return res.substr(head + 4);
+}
+
 DeviceWeb::DeviceWeb(const std::string& address, std::string reply) : reply_(std::move(reply)) {
     const bool v6 = address.find(':') != std::string::npos;
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

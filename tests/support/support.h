@@ -145,6 +145,9 @@ private:
 /// The built service binary.
 std::string serviceBinary();
 
+/// The body of GET /metrics on 127.0.0.1:`port`, or a text starting with "(" saying what failed.
+std::string scrapeText(uint16_t port, std::string* contentType = nullptr);
+
 }  // namespace vt::test
 
 namespace vt::test {
