@@ -427,8 +427,11 @@ in_ct sed -i "s|\"metrics-listen\": \"127.0.0.1:$old_port\"|\"metrics-listen\": 
 in_ct systemctl reload "$unit" && ok "systemctl reload returned" || bad "systemctl reload failed"
 reloaded() {
     in_ct journalctl --no-pager -o cat -u "$unit" --after-cursor="$cursor" |
-        grep -q '^\[reload\] applied: metrics-listen$'
+        grep -q ' \[reload\] applied: metrics-listen$'
 }
+# (Told, not checked: whether systemd 252 held `systemctl reload` until READY=1.)
+reloaded && echo "the applied line was in the journal when systemctl reload returned" ||
+    echo "systemctl reload returned before the applied line"
 if wait_for 10 reloaded; then
     ok "the journal says what the reload applied: [reload] applied: metrics-listen"
 else
