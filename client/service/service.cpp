@@ -202,9 +202,13 @@ void Service::reload(Settings next) {
     if (stopped_) return;
     const Settings& cur = settings_;
     std::vector<std::string> applied, kept;
+    // The HTTP client's trust is made once: a new ca-file waits for a restart, for the stream
+    // too, so that both trust the same.
+    if (next.caFile != cur.caFile) kept.emplace_back("ca-file");
+    next.caFile = cur.caFile;
     const bool platform = next.user != cur.user || next.password != cur.password ||
                           next.baseUrl != cur.baseUrl || next.websocketUrl != cur.websocketUrl ||
-                          next.caFile != cur.caFile || next.rebootUser != cur.rebootUser ||
+                          next.rebootUser != cur.rebootUser ||
                           next.rebootPassword != cur.rebootPassword;
     const bool broker = next.broker != cur.broker || next.mqttCaFile != cur.mqttCaFile ||
                         next.mqttCertFile != cur.mqttCertFile ||
@@ -217,6 +221,19 @@ void Service::reload(Settings next) {
         registry_.replaceMqtt(made);
         applied.emplace_back("broker");
     }
+    if (platform || next.wsPingInterval != cur.wsPingInterval) {
+        // The next stream dials with the new settings; the stream open now is kept unless the
+        // account or the address changed.
+        stream_.replaceSettings(streamSettings(next, opts_));
+    }
+    if (platform) {
+        // A new login with the new account and address, then a new stream (the supervisor,
+        // told on its queue); requests made meanwhile use the new settings without a token.
+        platform_.replaceSettings(platformSettings(next));
+        event_.tryPut(kReloadNotice);
+        applied.emplace_back("platform");
+    }
+    if (next.wsPingInterval != cur.wsPingInterval) applied.emplace_back("ws-ping-interval");
     if (next.metricsListen != cur.metricsListen) {
         auto server = next.metricsListen.empty() ? nullptr : serveMetrics(next.metricsListen);
         if (server || next.metricsListen.empty()) {
@@ -231,9 +248,7 @@ void Service::reload(Settings next) {
             kept.emplace_back("metrics-listen (cannot listen)");
         }
     }
-    if (platform) kept.emplace_back("platform account and URLs");
     if (next.mongoUrl != cur.mongoUrl) kept.emplace_back("mongo-url");
-    if (next.wsPingInterval != cur.wsPingInterval) kept.emplace_back("ws-ping-interval");
 
     auto joined = [](const std::vector<std::string>& v) {
         std::string text;
@@ -250,15 +265,7 @@ void Service::reload(Settings next) {
     log_.println(line);
     // What a restart applies is remembered as it is in force, so that the next reload tells it
     // again.
-    next.user = cur.user;
-    next.password = cur.password;
-    next.baseUrl = cur.baseUrl;
-    next.websocketUrl = cur.websocketUrl;
-    next.caFile = cur.caFile;
-    next.rebootUser = cur.rebootUser;
-    next.rebootPassword = cur.rebootPassword;
     next.mongoUrl = cur.mongoUrl;
-    next.wsPingInterval = cur.wsPingInterval;
     settings_ = std::move(next);
 }
 
