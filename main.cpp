@@ -39,6 +39,23 @@ void raiseDescriptorLimit(infra::Logger& log) {
     }
 }
 
+/// SIGHUP: reads the configuration file again and checks it as --check-config does. A file that
+/// passes is applied (see Service::reload); one that fails has each problem logged and changes
+/// nothing. The service manager is told that a reload is in progress until it ends.
+void reloadConfig(const std::string& path, client::Service& service, infra::Logger& log) {
+    infra::notify::reloading();
+    std::vector<std::string> problems;
+    client::Settings next;
+    if (!client::ReadCheckedConfig(path, next, problems, log)) {
+        for (const auto& p : problems) log.println("[reload] " + path + ": " + p);
+        log.println("[reload] configuration kept");
+    } else {
+        for (const auto& p : problems) log.println("[reload] " + path + ": " + p);  // warnings
+        service.reload(std::move(next));
+    }
+    infra::notify::ready();
+}
+
 int checkConfig(const std::string& path) {
     std::vector<std::string> problems;
     const bool ok = client::CheckConfig(path, problems);
@@ -75,13 +92,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The stop signals are taken by this thread alone: every thread made from here on inherits
-    // the mask.
+    // The stop signals and SIGHUP (reload) are taken by this thread alone: every thread made
+    // from here on inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t signals = stopSignals;
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // Large payloads (a flood of big messages) live in their own mappings, which go back to the
     // system when freed: a fixed threshold keeps the allocator from raising it after a burst.
@@ -112,10 +131,11 @@ int main(int argc, char** argv) {
     service->start();
     infra::notify::ready();  // the configuration is read and the supervisor runs
 
-    // Runs until a stop signal. The first stops the service in order within 5 seconds, whatever
-    // hangs; a second one ends the process at once.
+    // Runs until a stop signal, reloading the configuration at each SIGHUP. The first stop signal
+    // stops the service in order within 5 seconds, whatever hangs; a second one ends the
+    // process at once.
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) reloadConfig(configPath, *service, log);
     infra::notify::stopping();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
     std::thread stopper([service, deadline] {

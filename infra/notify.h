@@ -10,6 +10,8 @@ namespace infra::notify {
 
 /// READY=1: the service is up.
 void ready();
+/// RELOADING=1 (with MONOTONIC_USEC): the configuration is being read again; ready() ends it.
+void reloading();
 /// STOPPING=1: an orderly stop has begun.
 void stopping();
 /// WATCHDOG=1: the process is alive.

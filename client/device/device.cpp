@@ -17,12 +17,13 @@ std::string willText(const std::string& id) { return "{\"DeviceID\": " + json::q
 
 }  // namespace
 
-Device::Device(const DeviceDeps& deps, std::string id, std::string broker)
+Device::Device(const DeviceDeps& deps, std::string id, std::string broker,
+               std::shared_ptr<const MqttSettings> mqtt)
     : Id(std::move(id)),
       Broker(std::move(broker)),
       deps_(deps),
       lane_(deps.lanes.makeLane()),
-      link_(lane_, deps.mqtt, Id, willText(Id), deps.log),
+      link_(lane_, mqtt ? std::move(mqtt) : deps.mqtt, Id, willText(Id), deps.log),
       iot_(Id, deps.store),
       configWait_(lane_),
       statusBacklog_(deps.limits.backlog),
@@ -39,8 +40,9 @@ Device::~Device() {
 }
 
 std::shared_ptr<Device> Device::CreateDevice(const DeviceDeps& deps, const std::string& id,
-                                             const std::string& broker) {
-    std::shared_ptr<Device> d(new Device(deps, id, broker));
+                                             const std::string& broker,
+                                             std::shared_ptr<const MqttSettings> mqtt) {
+    std::shared_ptr<Device> d(new Device(deps, id, broker, std::move(mqtt)));
     d->start();
     return d;
 }

@@ -61,7 +61,8 @@ struct DeviceDeps {
     infra::LanePool& lanes;
     infra::Logger& log;
     infra::Printer& out;
-    const MqttSettings& mqtt;
+    /// The MQTT settings a device is made with, unless its maker hands it newer ones.
+    std::shared_ptr<const MqttSettings> mqtt;
     const DeviceLimits& limits;
     StoreAccess& store;
     ControlSink& control;
@@ -88,8 +89,10 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
   public:
     /// Makes the device, starts its connection and its tasks without waiting for either, and
     /// returns it. A broker URL the MQTT client refuses is logged; the device then has no link.
+    /// `mqtt`: the MQTT settings when not those of `deps`.
     static std::shared_ptr<Device> CreateDevice(const DeviceDeps& deps, const std::string& id,
-                                                const std::string& broker);
+                                                const std::string& broker,
+                                                std::shared_ptr<const MqttSettings> mqtt = {});
     ~Device() override;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -110,6 +113,10 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
     /// device's lane): it waits in the device's inbox, bounded in count and bytes, for the delivery
     /// task. Beyond the bounds the message is dropped and the drop logged.
     void deliver(MqttMessage msg);
+    /// A reloaded configuration changed the broker, its TLS or its authentication: on the
+    /// device's lane, the link drops its connection and connects anew with `mqtt`, which is a
+    /// reconnection (the device subscribes and publishes its state again). Returns at once.
+    void replaceMqtt(std::shared_ptr<const MqttSettings> mqtt);
 
     /// Maps waiting to be translated.
     std::size_t backlog() const { return statusBacklog_.size(); }
@@ -131,7 +138,8 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
     std::optional<DeviceView> inspect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   private:
-    Device(const DeviceDeps& deps, std::string id, std::string broker);
+    Device(const DeviceDeps& deps, std::string id, std::string broker,
+           std::shared_ptr<const MqttSettings> mqtt);
     void start();
 
     // MQTT connection and topics (mqtt.cpp).

@@ -65,6 +65,21 @@ void Device::OnDisconnect() {
     Connect();
 }
 
+void Device::replaceMqtt(std::shared_ptr<const MqttSettings> mqtt) {
+    std::weak_ptr<Device> weak = weak_from_this();
+    boost::asio::post(lane_, [weak, mqtt = std::move(mqtt)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->stopping_ || mqtt == self->link_.settings()) return;
+        if (self->linkUp_.exchange(false) && self->deps_.observer.linkChanged) {
+            self->deps_.observer.linkChanged(false, self->link_.broker());
+        }
+        if (auto err = self->link_.replaceSettings(std::move(mqtt))) {
+            self->deps_.log.println(
+                self->Id + ": cannot make an MQTT client for " + self->link_.broker() + ":", err);
+        }
+    });
+}
+
 void Device::Publish(const std::string& topic, std::string payload,
                      std::function<void(const infra::Error&)> onFailure) {
     const DeviceObserver& obs = deps_.observer;

@@ -17,27 +17,42 @@ constexpr auto kConnectGrace = std::chrono::seconds(10);
 
 }  // namespace
 
-MqttLink::MqttLink(infra::Lane lane, const MqttSettings& settings, std::string clientId,
-                   std::string willPayload, infra::Logger& log)
+MqttLink::MqttLink(infra::Lane lane, std::shared_ptr<const MqttSettings> settings,
+                   std::string clientId, std::string willPayload, infra::Logger& log)
     : lane_(lane),
-      settings_(settings),
+      settings_(std::move(settings)),
       clientId_(std::move(clientId)),
       willPayload_(std::move(willPayload)),
       log_(log),
       timeouts_(lane),
       retry_(lane) {
-    lastConnectFailure_.resize(std::max<size_t>(1, settings_.brokers.size()));
+    lastConnectFailure_.resize(std::max<size_t>(1, settings_->brokers.size()));
 }
 
 const std::string& MqttLink::broker() const {
-    return settings_.brokers.empty() ? settings_.client.serverUri : settings_.brokers[brokerIndex_];
+    return settings_->brokers.empty() ? settings_->client.serverUri
+                                      : settings_->brokers[brokerIndex_];
 }
 
 void MqttLink::nextBroker() {
-    if (settings_.brokers.size() > 1) brokerIndex_ = (brokerIndex_ + 1) % settings_.brokers.size();
+    if (settings_->brokers.size() > 1)
+        brokerIndex_ = (brokerIndex_ + 1) % settings_->brokers.size();
 }
 
 MqttLink::~MqttLink() { stop(); }
+
+infra::Error MqttLink::replaceSettings(std::shared_ptr<const MqttSettings> settings) {
+    if (stopped_ || !settings || settings == settings_) return {};
+    dropClient();
+    settings_ = std::move(settings);
+    brokerIndex_ = 0;
+    lastConnectFailure_.assign(std::max<size_t>(1, settings_->brokers.size()), std::string());
+    // A new broker has not seen this client id fought over.
+    shortLives_.clear();
+    closedSoon_ = false;
+    takenOver_ = false;
+    return makeClient();
+}
 
 infra::Error MqttLink::Connect() {
     if (stopped_) return infra::Error("stopped");
@@ -49,7 +64,7 @@ infra::Error MqttLink::Connect() {
 infra::Error MqttLink::makeClient(bool waitFirst) {
     if (client_) dropClient();
     const uint64_t gen = ++generation_;
-    infra::MqttClientOptions o = settings_.client;
+    infra::MqttClientOptions o = settings_->client;
     o.serverUri = broker();
     o.clientId = clientId_;
     o.willTopic = "vantrel/device/offline";
@@ -78,7 +93,7 @@ infra::Error MqttLink::makeClient(bool waitFirst) {
     client_ = std::move(*made);
     connected_ = false;
     if (waitFirst) {
-        retry_.expires_after(settings_.connectRetry);
+        retry_.expires_after(settings_->connectRetry);
         retry_.async_wait([this, gen](boost::system::error_code ec) {
             if (!ec && gen == generation_ && !stopped_) attempt();
         });
@@ -90,7 +105,8 @@ infra::Error MqttLink::makeClient(bool waitFirst) {
 
 void MqttLink::attempt() {
     if (stopped_ || !client_) return;
-    track(Kind::connect, "", client_->connect(), {}, settings_.client.connectTimeout + kConnectGrace);
+    track(Kind::connect, "", client_->connect(), {},
+          settings_->client.connectTimeout + kConnectGrace);
 }
 
 void MqttLink::dropClient() {
@@ -110,7 +126,7 @@ void MqttLink::Publish(std::string_view topic, std::string_view payload, Complet
         return;
     }
     track(Kind::publish, std::string(topic), client_->publish(topic, payload), std::move(done),
-          settings_.wait);
+          settings_->wait);
 }
 
 boost::asio::awaitable<infra::Error> MqttLink::PublishAwait(std::string topic, std::string payload) {
@@ -144,7 +160,8 @@ boost::asio::awaitable<void> MqttLink::subscribeAll(std::vector<std::string> top
                 boost::asio::post(lane_, [one]() mutable { one(infra::Error("not connected")); });
                 continue;
             }
-            track(Kind::subscribe, topic, client_->subscribe(topic), Completion(one), settings_.wait);
+            track(Kind::subscribe, topic, client_->subscribe(topic), Completion(one),
+                  settings_->wait);
         }
     };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(infra::Error)>(
@@ -214,12 +231,12 @@ void MqttLink::onDone(uint64_t gen, uint64_t id, infra::Error err) {
 
 void MqttLink::noteBrokerClose() {
     const auto lived = std::chrono::steady_clock::now() - upSince_;
-    closedSoon_ = lived < settings_.takeoverUptime;
+    closedSoon_ = lived < settings_->takeoverUptime;
     if (closedSoon_) return;
     // A connection that lasted: whatever fought over the id before has stopped, or this was an
     // ordinary close. Only one that lasted the whole window ends the verdict.
     shortLives_.clear();
-    if (lived >= settings_.takeoverWindow) takenOver_ = false;
+    if (lived >= settings_->takeoverWindow) takenOver_ = false;
 }
 
 void MqttLink::countShortLife() {
@@ -228,17 +245,17 @@ void MqttLink::countShortLife() {
     // next attempt instead, and is not counted.)
     const auto now = std::chrono::steady_clock::now();
     shortLives_.push_back(now);
-    while (!shortLives_.empty() && now - shortLives_.front() > settings_.takeoverWindow)
+    while (!shortLives_.empty() && now - shortLives_.front() > settings_->takeoverWindow)
         shortLives_.pop_front();
-    if (takenOver_ || static_cast<int>(shortLives_.size()) < settings_.takeoverLosses) return;
+    if (takenOver_ || static_cast<int>(shortLives_.size()) < settings_->takeoverLosses) return;
     takenOver_ = true;
     const auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; };
     log_.println(clientId_ + ": the broker " + broker() + " closed this client's connection " +
                  std::to_string(shortLives_.size()) + " times within " +
-                 ms(settings_.takeoverWindow) +
+                 ms(settings_->takeoverWindow) +
                  ", each soon after it connected: another client connects with the client id " +
                  clientId_ + " (two bridges serving one device?); reconnecting every " +
-                 ms(settings_.connectRetry) + " instead of at once");
+                 ms(settings_->connectRetry) + " instead of at once");
 }
 
 void MqttLink::logConnectFailure(const infra::Error& err) {
@@ -246,10 +263,10 @@ void MqttLink::logConnectFailure(const infra::Error& err) {
 }
 
 void MqttLink::retryLater(uint64_t gen) {
-    retry_.expires_after(settings_.connectRetry);
+    retry_.expires_after(settings_->connectRetry);
     retry_.async_wait([this, gen](boost::system::error_code ec) {
         if (ec || gen != generation_ || stopped_) return;
-        if (settings_.brokers.size() <= 1) return attempt();
+        if (settings_->brokers.size() <= 1) return attempt();
         // The next broker of the list, with a client of its own.
         nextBroker();
         if (auto err = makeClient()) {

@@ -66,7 +66,7 @@ public:
     /// Called once with the outcome: success, the client's error, or the time-out.
     using Completion = boost::asio::any_completion_handler<void(infra::Error)>;
 
-    MqttLink(infra::Lane lane, const MqttSettings& settings, std::string clientId,
+    MqttLink(infra::Lane lane, std::shared_ptr<const MqttSettings> settings, std::string clientId,
              std::string willPayload, infra::Logger& log);
     ~MqttLink();
     MqttLink(const MqttLink&) = delete;
@@ -83,6 +83,12 @@ public:
     /// Drops the current client at once, without waiting for anything; its publications in
     /// flight end with the time-out.
     void dropClient();
+    /// Takes `settings` (a reloaded configuration) in place of the current ones: drops the
+    /// current client and starts connecting anew, to the first broker of the new list, as
+    /// Connect() does. Nothing when the settings are the ones in use or the link is stopped.
+    infra::Error replaceSettings(std::shared_ptr<const MqttSettings> settings);
+    /// The settings in use.
+    const std::shared_ptr<const MqttSettings>& settings() const { return settings_; }
 
     /// Hands a publication (quality of service 0, not retained) to the current client and
     /// returns at once; `done` (optional) learns its outcome on the lane within `wait`.
@@ -142,7 +148,7 @@ private:
     infra::Error timeoutError(const Pending& p) const;
 
     infra::Lane lane_;
-    const MqttSettings& settings_;
+    std::shared_ptr<const MqttSettings> settings_;  // replaced by a reload, on the lane
     const std::string clientId_;
     const std::string willPayload_;
     Events events_;

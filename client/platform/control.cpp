@@ -68,8 +68,9 @@ infra::Error PlatformApi::DeviceReboot(const std::string& id, const std::string&
     infra::HttpRequest req;
     req.method = "GET";
     req.url = "http://" + urlHost(ip) + "/cgi-bin/reboot.cgi";
+    const PlatformSettings s = settings();
     req.headers.push_back("Authorization: " +
-                          infra::basicAuthorization(settings_.rebootUser, settings_.rebootPassword));
+                          infra::basicAuthorization(s.rebootUser, s.rebootPassword));
     auto reply = exchange<RebootReply>("reboot", kRebootLines, std::nullopt, req);
     if (!reply) return reply.error();
     if (reply->Success != "true") return infra::Error("重启设备失败");

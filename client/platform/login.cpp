@@ -89,9 +89,9 @@ constexpr ReplyLines kRefreshLines{
 }  // namespace
 
 void PlatformApi::GetStat() {
-    auto ret = exchange<StatRet>("stat", kStatLines, std::nullopt,
-                                 postRequest(settings_.baseUrl + "/api/site/stat?lang=zh-CN",
-                                             std::string(kStatBody)));
+    auto ret = exchange<StatRet>(
+        "stat", kStatLines, std::nullopt,
+        postRequest(settings().baseUrl + "/api/site/stat?lang=zh-CN", std::string(kStatBody)));
     if (!ret) return;
     std::lock_guard lk(locker_);
     uuid_ = ret->Data.Uuid;
@@ -99,9 +99,11 @@ void PlatformApi::GetStat() {
 }
 
 infra::Error PlatformApi::Login() {
-    LoginBody body{{settings_.password, "web", settings_.user}};
-    auto reply = exchange<TokenReply>("login", kLoginLines, std::nullopt,
-                                      postRequest(settings_.baseUrl + "/api/site/login", json::encode(body)));
+    const PlatformSettings s = settings();
+    LoginBody body{{s.password, "web", s.user}};
+    auto reply =
+        exchange<TokenReply>("login", kLoginLines, std::nullopt,
+                             postRequest(s.baseUrl + "/api/site/login", json::encode(body)));
     if (!reply) return reply.error();
     storeToken(reply->Data.Token, reply->Data.Expire);
     log_.printf("[login] 登录成功, token: %s, expire: %d", infra::maskToken(reply->Data.Token),

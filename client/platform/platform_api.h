@@ -27,7 +27,7 @@ namespace client {
 using PlatformObserver = std::function<void(const char* op, const char* result,
                                             std::chrono::steady_clock::duration took)>;
 
-/// The settings the platform requests use. Read once before any request; never change after.
+/// The settings the platform requests use. A reload may replace them (replaceSettings).
 struct PlatformSettings {
     std::string user;
     std::string password;
@@ -88,9 +88,13 @@ public:
     infra::Error Control(const DevCtrlData& data) override;
     infra::Error DeviceReboot(const std::string& id, const std::string& ip) override;
 
-    const PlatformSettings& settings() const { return settings_; }
+    /// The settings in use (a copy: a reload may replace them).
+    PlatformSettings settings() const;
+    /// Takes `settings` (a reloaded configuration) for the requests made from now on, and
+    /// forgets the session: the next login is made with them. Callable from any thread.
+    void replaceSettings(PlatformSettings settings);
 
-private:
+  private:
     /// A POST of a platform request; a body is sent as JSON with its content type.
     static infra::HttpRequest postRequest(const std::string& url, const std::optional<std::string>& body);
     /// Sends `req` and reads its reply (readReply), telling the observer how it went.
@@ -110,13 +114,14 @@ private:
     /// Stores a new token and its life.
     void storeToken(const std::string& token, int64_t expire);
 
-    const PlatformSettings settings_;
+    PlatformSettings settings_;  // guarded by locker_
     const infra::HttpTransport& http_;
     infra::Logger& log_;
     SignRandom& random_;
     PlatformObserver observer_;
 
-    mutable std::mutex locker_;  // guards token_, uuid_ and expire_; never held across I/O
+    mutable std::mutex
+        locker_;  // guards settings_, token_, uuid_ and expire_; never held across I/O
     std::string token_;
     std::string uuid_;
     int64_t expire_ = 0;

@@ -49,6 +49,20 @@ const char* PlatformApi::outcome(const infra::Error& err) {
     }
 }
 
+PlatformSettings PlatformApi::settings() const {
+    std::lock_guard lk(locker_);
+    return settings_;
+}
+
+void PlatformApi::replaceSettings(PlatformSettings settings) {
+    std::lock_guard lk(locker_);
+    // The site's uuid, learnt from the site stat, stays.
+    settings.uuid = settings_.uuid;
+    settings_ = std::move(settings);
+    token_.clear();
+    expire_ = 0;
+}
+
 std::string PlatformApi::urlWithToken(const std::string& path, const std::string& suffix) const {
     std::lock_guard lk(locker_);
     return settings_.baseUrl + path + token_ + suffix;

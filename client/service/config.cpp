@@ -240,6 +240,20 @@ bool CheckConfig(const std::string& path, std::vector<std::string>& problems) {
     return CheckConfigText(content, problems);
 }
 
+bool ReadCheckedConfig(const std::string& path, Settings& s, std::vector<std::string>& problems,
+                       infra::Logger& log) {
+    // One read of the file: the text checked is the text applied, even if the file is
+    // rewritten meanwhile.
+    std::string content;
+    if (auto err = readFile(path, content)) {
+        problems.push_back("error: cannot read the file: " + err.text());
+        return false;
+    }
+    if (!CheckConfigText(content, problems)) return false;
+    ReadConfigText(content, s, log);
+    return true;
+}
+
 bool CheckConfigText(std::string_view content, std::vector<std::string>& problems) {
     bool ok = true;
     auto error = [&](const std::string& text) {

@@ -126,6 +126,10 @@ void ReadConfigText(std::string_view content, Settings& s, infra::Logger& log);
 bool CheckConfig(const std::string& path, std::vector<std::string>& problems);
 /// The same for the file's content.
 bool CheckConfigText(std::string_view content, std::vector<std::string>& problems);
+/// Reads the file once, checks its text as CheckConfig does and, when it passes, reads the
+/// settings from that same text into `s`. False (and `s` untouched) when it does not pass.
+bool ReadCheckedConfig(const std::string& path, Settings& s, std::vector<std::string>& problems,
+                       infra::Logger& log);
 
 /// A duration as the configuration writes it: a whole number of seconds ("30"), or of seconds or
 /// milliseconds with the unit ("30s", "500ms"). None when it is not one of these, or over a day.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 namespace client {
 
 DeviceRegistry::DeviceRegistry(infra::Lane lane, const DeviceDeps& deps,
@@ -44,6 +46,15 @@ void DeviceRegistry::publishAgain() {
     for (auto& d : devices()) d->enqueueStatus(StatusMap{});
 }
 
+void DeviceRegistry::replaceMqtt(std::shared_ptr<const MqttSettings> mqtt) {
+    // Devices are made on this lane alone: each is made either before the swap, and is in the
+    // list handed the new settings, or after it, with them.
+    boost::asio::post(lane_, [this, mqtt = std::move(mqtt)] {
+        mqtt_ = mqtt;
+        for (auto& d : devices()) d->replaceMqtt(mqtt);
+    });
+}
+
 void DeviceRegistry::handOn(const std::string& id, StatusMap entry) {
     if (auto d = find(id)) {
         d->offerPolled(std::move(entry));
@@ -51,7 +62,7 @@ void DeviceRegistry::handOn(const std::string& id, StatusMap entry) {
     }
     // Only the poll makes devices, and polls run one at a time on this lane: no second Device
     // can be made for the id meanwhile.
-    auto d = Device::CreateDevice(deps_, id, broker_);
+    auto d = Device::CreateDevice(deps_, id, broker_, mqtt_);
     {
         std::unique_lock lk(dlocker);
         devices_.emplace(d->Id, d);

@@ -46,6 +46,11 @@ class DeviceRegistry final : public StatusRouter, public Poller, public Republis
     std::vector<std::shared_ptr<Device>> devices() const;
     std::size_t size() const;
 
+    /// A reloaded configuration's MQTT settings: on the registry's lane, devices made from now
+    /// on take them, and every device made before is handed them (see Device::replaceMqtt).
+    /// Returns at once.
+    void replaceMqtt(std::shared_ptr<const MqttSettings> mqtt);
+
     /// Refuses further polls (orderly stop).
     void stopPolling() { stopped_ = true; }
 
@@ -68,6 +73,7 @@ class DeviceRegistry final : public StatusRouter, public Poller, public Republis
     std::unordered_map<std::string, std::shared_ptr<Device>> devices_;
 
     // Owned by the lane.
+    std::shared_ptr<const MqttSettings> mqtt_;  // for the devices made from now on
     bool polling_ = false;      // a poll runs, or waits out the spacing to start
     std::vector<Waiter> next_;  // callers waiting for the next poll to start
     std::chrono::steady_clock::time_point lastStart_{};

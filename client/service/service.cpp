@@ -34,8 +34,11 @@ PlatformSettings Service::platformSettings(const Settings& s) {
                             s.rebootUser, s.rebootPassword, defaults::uuid};
 }
 
-MqttSettings Service::mqttSettings(const Settings& s, const ServiceOptions& o) {
-    MqttSettings m;
+std::shared_ptr<const MqttSettings> Service::mqttSettings(const Settings& s,
+                                                          const ServiceOptions& o,
+                                                          const MqttSettings* previous) {
+    auto made = std::make_shared<MqttSettings>();
+    MqttSettings& m = *made;
     m.brokers = infra::splitBrokerUrls(s.broker);
     m.client.serverUri = m.brokers.front();
     m.client.user = s.mqttUser;
@@ -49,10 +52,11 @@ MqttSettings Service::mqttSettings(const Settings& s, const ServiceOptions& o) {
         // One TLS context for every device's connection, to any broker of the list.
         m.client.tls = infra::mqtt::TlsContext::load({s.mqttCaFile, s.mqttCertFile, s.mqttKeyFile});
     }
-    m.client.pacer = std::make_shared<infra::mqtt::ConnectPacer>(o.mqttConnectsInFlight);
+    m.client.pacer = previous ? previous->client.pacer
+                              : std::make_shared<infra::mqtt::ConnectPacer>(o.mqttConnectsInFlight);
     m.wait = o.mqttWait;
     m.connectRetry = o.mqttConnectRetry;
-    return m;
+    return made;
 }
 
 StreamSettings Service::streamSettings(const Settings& s, const ServiceOptions& o) {
@@ -157,16 +161,19 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
     probes.linked = [this] { return metrics_.devicesLinked(); };
     health_.setParts(std::move(probes));
 
-    if (!settings_.metricsListen.empty()) {
-        metricsServer_ = std::make_unique<infra::HttpServer>(lanes_.makeLane(),
-                                                             [this] { return metrics_.expose(); });
-        metricsServer_->addPage("/healthz", [this] { return health_.healthz(); });
-        metricsServer_->addPage("/readyz", [this] { return health_.readyz(); });
-        if (auto err = metricsServer_->start(settings_.metricsListen)) {
-            log_.println("[metrics] cannot listen on " + settings_.metricsListen + ":", err);
-            metricsServer_.reset();
-        }
+    if (!settings_.metricsListen.empty()) metricsServer_ = serveMetrics(settings_.metricsListen);
+}
+
+std::unique_ptr<infra::HttpServer> Service::serveMetrics(const std::string& address) {
+    auto server = std::make_unique<infra::HttpServer>(lanes_.makeLane(),
+                                                      [this] { return metrics_.expose(); });
+    server->addPage("/healthz", [this] { return health_.healthz(); });
+    server->addPage("/readyz", [this] { return health_.readyz(); });
+    if (auto err = server->start(address)) {
+        log_.println("[metrics] cannot listen on " + address + ":", err);
+        return nullptr;
     }
+    return server;
 }
 
 void Service::start() {
@@ -189,6 +196,77 @@ boost::asio::awaitable<void> Service::watchStore() {
         auto err = co_await storeWorkers_.run([this] { return db::Ping(mongo_); });
         if (err && watchingStore_) store_.reportFailure(err);
     }
+}
+
+void Service::reload(Settings next) {
+    if (stopped_) return;
+    const Settings& cur = settings_;
+    std::vector<std::string> applied, kept;
+    // The HTTP client's trust is made once: a new ca-file waits for a restart, for the stream
+    // too, so that both trust the same.
+    if (next.caFile != cur.caFile) kept.emplace_back("ca-file");
+    next.caFile = cur.caFile;
+    const bool platform = next.user != cur.user || next.password != cur.password ||
+                          next.baseUrl != cur.baseUrl || next.websocketUrl != cur.websocketUrl ||
+                          next.rebootUser != cur.rebootUser ||
+                          next.rebootPassword != cur.rebootPassword;
+    const bool broker = next.broker != cur.broker || next.mqttCaFile != cur.mqttCaFile ||
+                        next.mqttCertFile != cur.mqttCertFile ||
+                        next.mqttKeyFile != cur.mqttKeyFile || next.mqttUser != cur.mqttUser ||
+                        next.mqttPassword != cur.mqttPassword;
+    if (broker) {
+        // The connection attempts of old and new links are paced together.
+        auto made = mqttSettings(next, opts_, mqtt_.get());
+        mqtt_ = made;
+        registry_.replaceMqtt(made);
+        applied.emplace_back("broker");
+    }
+    if (platform || next.wsPingInterval != cur.wsPingInterval) {
+        // The next stream dials with the new settings; the stream open now is kept unless the
+        // account or the address changed.
+        stream_.replaceSettings(streamSettings(next, opts_));
+    }
+    if (platform) {
+        // A new login with the new account and address, then a new stream (the supervisor,
+        // told on its queue); requests made meanwhile use the new settings without a token.
+        platform_.replaceSettings(platformSettings(next));
+        event_.tryPut(kReloadNotice);
+        applied.emplace_back("platform");
+    }
+    if (next.wsPingInterval != cur.wsPingInterval) applied.emplace_back("ws-ping-interval");
+    if (next.metricsListen != cur.metricsListen) {
+        auto server = next.metricsListen.empty() ? nullptr : serveMetrics(next.metricsListen);
+        if (server || next.metricsListen.empty()) {
+            if (metricsServer_) metricsServer_->stop();
+            metricsServer_ = std::move(server);
+            if (metricsServer_ && !watchingStore_.exchange(true)) {
+                infra::spawnTask(storeWatchLane_, watchStore(), log_, "[store readiness]");
+            }
+            applied.emplace_back("metrics-listen");
+        } else {
+            next.metricsListen = cur.metricsListen;  // still served where it was
+            kept.emplace_back("metrics-listen (cannot listen)");
+        }
+    }
+    if (next.mongoUrl != cur.mongoUrl) kept.emplace_back("mongo-url");
+
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string text;
+        for (const auto& s : v) text += (text.empty() ? "" : ", ") + s;
+        return text;
+    };
+    std::string line = "[reload] ";
+    if (applied.empty() && kept.empty()) line += "nothing changed";
+    if (!applied.empty()) line += "applied: " + joined(applied);
+    if (!kept.empty()) {
+        line +=
+            (applied.empty() ? "" : "; ") + std::string("kept until a restart: ") + joined(kept);
+    }
+    log_.println(line);
+    // What a restart applies is remembered as it is in force, so that the next reload tells it
+    // again.
+    next.mongoUrl = cur.mongoUrl;
+    settings_ = std::move(next);
 }
 
 void Service::stopTakingWork() {

@@ -84,6 +84,15 @@ class Service {
     /// will's text) before it disconnects.
     void stop(std::chrono::steady_clock::time_point deadline);
 
+    /// Applies `next`, a configuration read again and checked (SIGHUP): what differs from the
+    /// settings in force is handed to the parts it concerns, each on its own lane, and one line
+    /// of the log says what. New broker settings (broker, its TLS files, its authentication)
+    /// have every device's link connect anew; a new metrics-listen has the metrics served on the
+    /// new address in place of the old. The platform account and URLs, mongo-url and
+    /// ws-ping-interval are kept until a restart, and the line says so. Returns at once. Only the
+    /// thread that takes the signals calls it, never at once with stop().
+    void reload(Settings next);
+
     // The parts, for the tests and the metrics.
     PlatformApi& platform() { return platform_; }
     DeviceRegistry& registry() { return registry_; }
@@ -93,6 +102,7 @@ class Service {
     NoticeQueue& event() { return event_; }
     StoreAccess& store() { return store_; }
     infra::LanePool& lanes() { return lanes_; }
+    /// The settings in force; a reload changes them (read them on reload's thread).
     const Settings& settings() const { return settings_; }
     infra::BlockingPool& platformWorkers() { return platformWorkers_; }
     infra::BlockingPool& storeWorkers() { return storeWorkers_; }
@@ -105,14 +115,19 @@ class Service {
     /// No new login, poll, stream, scrape or beat (the first step of every stop).
     void stopTakingWork();
     static PlatformSettings platformSettings(const Settings& s);
-    static MqttSettings mqttSettings(const Settings& s, const ServiceOptions& o);
+    /// `previous`: the settings these replace, whose pacer of connection attempts they share.
+    static std::shared_ptr<const MqttSettings> mqttSettings(const Settings& s,
+                                                            const ServiceOptions& o,
+                                                            const MqttSettings* previous = nullptr);
+    /// Serves the metrics and the probes on `address`; none when it cannot listen (logged).
+    std::unique_ptr<infra::HttpServer> serveMetrics(const std::string& address);
     static StreamSettings streamSettings(const Settings& s, const ServiceOptions& o);
     /// Asks the store whether it answers every storeReadinessPing while it is thought up, and
     /// marks it down when it does not. Runs on storeWatch_'s lane.
     boost::asio::awaitable<void> watchStore();
 
     const ServiceOptions opts_;
-    const Settings settings_;
+    Settings settings_;  // written by reload() alone
     infra::Logger& log_;
     infra::Printer& out_;
 
@@ -128,7 +143,7 @@ class Service {
     NoticeQueue event_{10};
     StoreAccess store_;
     ControlForwarder forwarder_;
-    const MqttSettings mqtt_;
+    std::shared_ptr<const MqttSettings> mqtt_;  // written by reload() alone
     const RpcDeps rpcDeps_;
     DeviceObserver observer_;
     std::atomic<std::size_t> inboxBytesAll_{0};

@@ -91,9 +91,11 @@ boost::asio::awaitable<void> Supervisor::KeepAlive() {
             if (observer_.refresh) observer_.refresh(!rerr);
             continue;
         }
-        // The event stream is gone: log in again, and have every device publish anew.
+        // The event stream is gone: log in again, and have every device publish anew. After a
+        // reload that changed the platform's account or address the stream was not lost: only
+        // the login and the stream are new.
         session_.api().loggedOut();
-        devices_.publishAgain();
+        if (*notice != kReloadNotice) devices_.publishAgain();
     }
     deadline_ = std::chrono::steady_clock::time_point::max();
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -238,6 +239,12 @@ void EventStream::handleMessage(const std::string& message) {
     router_.route(call.DeviceID, callStatus(call.DeviceID, "offhook", call.Id));
     CallID = call.Id;
     CallDeviceID = call.DeviceID;
+}
+
+void EventStream::replaceSettings(StreamSettings settings) {
+    boost::asio::post(lane_, [this, settings = std::move(settings)]() mutable {
+        settings_ = std::move(settings);
+    });
 }
 
 void EventStream::stop() {

@@ -70,6 +70,10 @@ class EventStream {
     /// Dials that failed since a stream last opened.
     int failedDials() const { return failedDials_.load(); }
 
+    /// Takes `settings` (a reloaded configuration) for the next stream it opens; the stream
+    /// open now is left as it is. Posted to the stream's lane; returns at once.
+    void replaceSettings(StreamSettings settings);
+
     /// Closes every connection; their receivers end without a notice.
     void stop();
 
@@ -86,7 +90,7 @@ class EventStream {
     void lost(const std::shared_ptr<infra::WsConnection>& conn, const char* notice);
 
     infra::Lane lane_;
-    const StreamSettings settings_;
+    StreamSettings settings_;  // owned by the lane
     SessionApi& session_;
     StatusRouter& router_;
     NoticeQueue& event_;

@@ -13,6 +13,9 @@
 #     LoadCredentialEncrypted=), named in the configuration by password-credential;
 #   - a main process frozen with SIGSTOP is killed by the watchdog (a drop-in sets
 #     WatchdogSec=4s) and restarted (NRestarts goes up), and states flow again;
+#   - `systemctl reload` applies a changed metrics-listen: the service's "[reload] applied"
+#     line in the journal (ExecReload= returns before the reload is done), the new address
+#     answers and the old does not, and the unit stays active with the same main process;
 #   - `systemctl stop` ends within 5 s, exit status 0, with every device's offline notice;
 #   - a configuration that fails --check-config leaves the unit failed, the reason in the
 #     journal, and it is not restarted;
@@ -412,6 +415,41 @@ done
 as_service sh -c 'echo x >/dev/shm/vt-sandbox-probe' || bad "sandbox: no write to /dev/shm"
 as_service test -r /etc/vantreltessel.conf && ok "sandbox: the configuration is readable" ||
     bad "sandbox: the service cannot read its configuration"
+
+# --- reload -----------------------------------------------------------------------------------
+echo "== systemctl reload $unit ($(elapsed))"
+old_port=${metrics_port[main]}
+new_port=$(free_port) || fatal "no free port"
+pid_before=$(show "$unit" MainPID)
+cursor=$(in_ct journalctl --no-pager -n 0 --show-cursor -u "$unit" | sed -n 's/^-- cursor: //p')
+in_ct sed -i "s|\"metrics-listen\": \"127.0.0.1:$old_port\"|\"metrics-listen\": \"127.0.0.1:$new_port\"|" \
+    /etc/vantreltessel.conf
+in_ct systemctl reload "$unit" && ok "systemctl reload returned" || bad "systemctl reload failed"
+reloaded() {
+    in_ct journalctl --no-pager -o cat -u "$unit" --after-cursor="$cursor" |
+        grep -q ' \[reload\] applied: metrics-listen$'
+}
+# (Told, not checked: whether systemd 252 held `systemctl reload` until READY=1.)
+reloaded && echo "the applied line was in the journal when systemctl reload returned" ||
+    echo "systemctl reload returned before the applied line"
+if wait_for 10 reloaded; then
+    ok "the journal says what the reload applied: [reload] applied: metrics-listen"
+else
+    in_ct journalctl --no-pager -o cat -u "$unit" --after-cursor="$cursor"
+    bad "no '[reload] applied: metrics-listen' line within 10 s of systemctl reload"
+fi
+metrics_port[main]=$new_port
+[ "$(probe main /healthz)" = '200 {"alive":true}' ] &&
+    ok "the new metrics address answers after the reload: $(probe main /healthz)" ||
+    bad "the new metrics address: $(probe main /healthz)"
+metrics_port[old]=$old_port
+case $(probe old /healthz) in
+    0\ *) ok "the old metrics address no longer answers" ;;
+    *) bad "the old metrics address still answers: $(probe old /healthz)" ;;
+esac
+[ "$(show "$unit" ActiveState) $(show "$unit" MainPID)" = "active $pid_before" ] &&
+    ok "the unit is active with the same main process ($pid_before) after the reload" ||
+    bad "after the reload: $(show "$unit" ActiveState), main pid $pid_before -> $(show "$unit" MainPID)"
 
 # --- the watchdog -----------------------------------------------------------------------------
 echo "== watchdog ($(elapsed))"

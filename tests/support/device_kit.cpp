@@ -37,7 +37,7 @@ DeviceKit::DeviceKit(std::string broker, client::Settings settings, const std::s
         client::Offloaded<client::IntercomApi>(*api_, *workers_)});
     observer_.messageHandled = [this](const std::string&) { ++handled_; };
     deps_ = std::make_unique<client::DeviceDeps>(client::DeviceDeps{
-        *lanes_, logger_, printer_, mqtt, limits, *store_, control, poller,
+        *lanes_, logger_, printer_, nullptr, limits, *store_, control, poller,
         client::Offloaded<client::RebootApi>(*api_, *workers_), *rpc_, observer_, inboxBytesAll_});
 }
 
@@ -50,7 +50,9 @@ DeviceKit::~DeviceKit() {
 }
 
 std::shared_ptr<client::Device> DeviceKit::make(const std::string& id) {
-    auto d = client::Device::CreateDevice(*deps_, id, mqtt.client.serverUri);
+    // Each device takes the settings as they are when it is made.
+    auto d = client::Device::CreateDevice(*deps_, id, mqtt.client.serverUri,
+                                          std::make_shared<const client::MqttSettings>(mqtt));
     made_.push_back(d);
     return d;
 }
