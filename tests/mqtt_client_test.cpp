@@ -322,7 +322,7 @@ TEST(MqttClient, AFrozenBrokerIsNoticedByTheKeepAliveWhilePublicationsFlow) {
     Broker broker;
     auto o = optionsFor(broker.url(), "engine-3");
     o.keepAlive = 1s;
-    o.pingTimeout = 500ms;
+    o.pingTimeout = sim::scaled(500ms);  // a slower instrumented build still answers in time
     ClientRig rig(o);
     ASSERT_EQ(rig.outcome(rig.connect()), "ok");
     broker.pause();
@@ -340,9 +340,10 @@ TEST(MqttClient, AFrozenBrokerIsNoticedByTheKeepAliveWhilePublicationsFlow) {
     publishing = false;
     publisher.join();
     broker.resume();
-    EXPECT_EQ(lost, "lost MQTT error [-1]: no answer to a ping within 500 ms");
+    EXPECT_EQ(lost, "lost MQTT error [-1]: no answer to a ping within " +
+                        std::to_string(o.pingTimeout.count()) + " ms");
     // Within the keep-alive and the ping's time-out, with some room for the scheduling.
-    EXPECT_LE(noticed, sim::scaled(1500ms + 700ms));
+    EXPECT_LE(noticed, o.keepAlive + o.pingTimeout + sim::scaled(700ms));
     EXPECT_GE(noticed, 1000ms);
 }
 
@@ -350,7 +351,7 @@ TEST(MqttClient, AQuietConnectionPingsAndStaysUp) {
     Broker broker;
     auto o = optionsFor(broker.url(), "engine-4");
     o.keepAlive = 1s;
-    o.pingTimeout = 500ms;
+    o.pingTimeout = sim::scaled(500ms);  // a slower instrumented build still answers in time
     ClientRig rig(o);
     ASSERT_EQ(rig.outcome(rig.connect()), "ok");
     // Several keep-alive periods with nothing to say: the pings are answered, nothing is lost.
