@@ -389,7 +389,10 @@ struct MqttClient::Core : std::enable_shared_from_this<MqttClient::Core> {
             }
             return done(id, Error{});
         }
-        pingOut = false;  // PINGRESP
+        // PINGRESP: the next ping falls due a keep-alive after the last traffic, not when the
+        // answer's time-out would have run out.
+        pingOut = false;
+        if (state == State::up) armKeepAlive();
     }
 
     void readFailed(const boost::system::error_code& e) {
