@@ -1335,7 +1335,7 @@ TEST(BrokerStop, StopSignalWithFiftyDevices) {
     const auto took = Clock::now() - start;
     std::cout << "[ measured ] stop with " << kDevices << " devices: " << ms(took) << " ms\n";
     EXPECT_EQ(code, 0) << svc.err.text();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, scaled(5s));  // the release run holds the 5 s exactly; a sanitizer stretches it
 
     // Each device's own offline notice, once: a PUBLISH of the device, then its DISCONNECT, so
     // that the broker sends no will.
