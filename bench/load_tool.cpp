@@ -35,14 +35,19 @@
 // measuring client give any publisher on this machine.
 //
 // With --soak the tool instead pushes --soak-rate changes per second (500 by default) for that
-// many minutes, and every --fault-every minutes (10 by default) restarts the broker (down for one
-// second) and drops the event stream. At the end of each minute it notes the bridge's resident
-// memory, threads and descriptors and the minute's changes and delays; a bridge whose figures
-// grow over the run leaks. Changes pushed while the broker is down are lost by design.
+// many minutes, and asks one device for its sub-device list (`iot/list`, which reads the store)
+// every two seconds. Every --fault-every minutes (10 by default), half a minute into the minute,
+// it makes one fault, in turn: the broker restarted (down for one second), the event stream
+// dropped, the store frozen (SIGSTOP) for 25 s, past the bridge's 20 s store deadline. The store
+// is then a FerretDB of the tool's own, never the one at `--mongo`. At the end of each minute it
+// notes the bridge's resident memory, threads and descriptors, the minute's changes and delays,
+// and its procedure calls answered; a bridge whose figures grow over the run leaks. Changes
+// pushed while the broker is down are lost by design.
 //
 // Exits 0 when every first state arrived within the time-out and every pushed change was
-// published (with --soak: when the bridge's threads and descriptors at the end are those after
-// the first minute and its memory within 10 MiB of it), 1 otherwise.
+// published (with --soak: when the bridge's threads and descriptors stayed those of the first
+// minute and, from the first minute after the first fault on, its resident memory stayed within
+// 5 MiB of that minute's), 1 otherwise.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -63,6 +68,7 @@
 #include <map>
 #include <mqtt/async_client.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -77,6 +83,7 @@
 #include "tools/sim/platform_sim.h"
 #include "tools/sim/ports.h"
 #include "tools/sim/test_pki.h"
+#include "tests/support/ferretdb.h"
 
 namespace {
 
@@ -637,36 +644,110 @@ std::string rawState(const char* id, int64_t volume) {
            R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})";
 }
 
-/// The soak: a steady rate of changes for many minutes, with a broker restart and a dropped
-/// event stream every `faultEvery` minutes. True when the bridge's figures stayed flat.
+/// Asks one device for its sub-device list every so often, over a client of its own, and counts
+/// the answers: those with the list ("status":0) and those with a failure.
+class RpcProbe {
+public:
+    RpcProbe(const std::string& broker, std::string device)
+        : device_(std::move(device)), client_(broker, "load-tool-rpc") {
+        client_.set_connected_handler([this](const std::string&) {
+            client_.subscribe("vantrel/device/rpc/response", 0);
+        });
+        client_.set_message_callback([this](mqtt::const_message_ptr m) {
+            const std::string& p = m->get_payload_str();
+            if (p.find("\"uuid\":\"soak-") == std::string::npos) return;
+            (p.find("\"status\":0") != std::string::npos ? ok_ : failed_)++;
+        });
+        mqtt::connect_options o;
+        o.set_clean_session(true);
+        o.set_automatic_reconnect(1, 2);
+        client_.connect(o)->wait_for(10s);
+        if (!client_.is_connected()) throw std::runtime_error("the RPC probe cannot connect");
+    }
+    ~RpcProbe() {
+        try {
+            client_.disconnect()->wait_for(2s);
+        } catch (const std::exception&) {
+        }
+    }
+    /// Sends the next request; a request made while the broker is down is counted as not sent.
+    void ask() {
+        const std::string request =
+            R"({"action":"iot/list","uuid":"soak-)" + std::to_string(++asked_) + "\"}";
+        try {
+            client_.publish("vantrel/srv/rpc/request/" + device_, request.data(), request.size(),
+                            0, false);
+        } catch (const std::exception&) {
+            ++unsent_;
+        }
+    }
+    long asked() const { return asked_ - unsent_; }
+    long answered() const { return ok_; }
+    long failed() const { return failed_; }
+
+private:
+    const std::string device_;
+    mqtt::async_client client_;
+    long asked_ = 0;
+    long unsent_ = 0;
+    std::atomic<long> ok_{0}, failed_{0};
+};
+
+/// The soak: a steady rate of changes for many minutes, a procedure call every two seconds, and
+/// every `faultEvery` minutes one fault, in turn: broker restart, dropped stream, frozen store.
+/// True when the bridge's figures stayed flat.
 bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitto& broker,
-          pid_t bridge) {
+          vt::test::FerretDb& store, pid_t bridge) {
     const size_t perMinute = static_cast<size_t>(args.soakRate) * 60;
     const size_t total = perMinute * static_cast<size_t>(args.soakMinutes);
     const int64_t base = 1000000;
     server.expectChanges(base, total);
+    RpcProbe probe(broker.url(), "dev-0001");
     std::vector<Clock::time_point> pushedAt(total);
     const auto interval = std::chrono::duration<double>(1.0 / static_cast<double>(args.soakRate));
     const auto start = Clock::now();
     std::atomic<bool> done{false};
-    // The faults come from a thread of their own, so that the pushes keep their pace.
+    // The faults and the procedure calls come from a thread of their own, so that the pushes
+    // keep their pace. A fault falls half a minute into its minute, away from the minute's
+    // figures.
     std::thread faults([&] {
-        for (int m = args.faultEvery; m < args.soakMinutes && !done; m += args.faultEvery) {
-            const auto at = start + std::chrono::minutes(m);
-            while (Clock::now() < at && !done) std::this_thread::sleep_for(100ms);
+        int next = args.faultEvery, kind = 0;
+        for (auto ask = start; !done; ask += 2s) {
+            while (Clock::now() < ask && !done) std::this_thread::sleep_for(50ms);
             if (done) return;
-            std::printf("  minute %d: broker restarted (down 1 s), event stream dropped\n", m);
+            probe.ask();
+            if (next >= args.soakMinutes || Clock::now() < start + std::chrono::minutes(next) + 30s)
+                continue;
+            const char* what[] = {"broker restarted (down 1 s)", "event stream dropped",
+                                  "store frozen for 25 s"};
+            std::printf("  minute %d: %s\n", next + 1, what[kind]);
             std::fflush(stdout);
-            broker.stop();
-            std::this_thread::sleep_for(1s);
-            broker.start();
-            platform.dropWebsocket();
+            if (kind == 0) {
+                broker.stop();
+                std::this_thread::sleep_for(1s);
+                broker.start();
+            } else if (kind == 1) {
+                platform.dropWebsocket();
+            } else {
+                store.freeze();
+                const auto thaw = Clock::now() + 25s;
+                while (Clock::now() < thaw && !done) {
+                    ask += 2s;
+                    std::this_thread::sleep_until(ask);
+                    probe.ask();
+                }
+                store.thaw();
+            }
+            next += args.faultEvery;
+            kind = (kind + 1) % 3;
         }
     });
     std::printf("soak: %ld changes/s over %zu devices for %d minutes, faults every %d minutes\n",
                 args.soakRate, args.devices, args.soakMinutes, args.faultEvery);
-    std::printf("  minute  pushed    seen  median ms  p99 ms  resident MiB  threads  descriptors\n");
+    std::printf("  minute  pushed    seen  median ms  p99 ms  resident MiB  threads  descriptors"
+                "  calls  answered  failed\n");
     std::vector<ProcessFigures> figures;
+    long asked = 0, answered = 0, failed = 0;
     char id[32];
     for (size_t k = 0; k < total; ++k) {
         const auto due =
@@ -690,22 +771,40 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
         std::sort(delays.begin(), delays.end());
         figures.push_back(processFigures(bridge));
         const auto& f = figures.back();
-        std::printf("  %6zu  %6zu  %6zu  %9.1f  %6.1f  %12.1f  %7ld  %11ld\n", minute, perMinute,
-                    delays.size(), percentile(delays, 0.5), percentile(delays, 0.99),
-                    f.rssKiB / 1024.0, f.threads, f.fds);
+        const long a = probe.asked(), ok = probe.answered(), no = probe.failed();
+        std::printf("  %6zu  %6zu  %6zu  %9.1f  %6.1f  %12.1f  %7ld  %11ld  %5ld  %8ld  %6ld\n",
+                    minute, perMinute, delays.size(), percentile(delays, 0.5),
+                    percentile(delays, 0.99), f.rssKiB / 1024.0, f.threads, f.fds, a - asked,
+                    ok - answered, no - failed);
         std::fflush(stdout);
+        asked = a, answered = ok, failed = no;
     }
     done = true;
     faults.join();
     if (figures.size() < 2) return true;
     const auto& first = figures.front();
-    const auto& last = figures.back();
-    const bool flat = last.threads == first.threads && last.fds == first.fds &&
-                      last.rssKiB <= first.rssKiB + 10 * 1024;
-    std::printf("soak: after minute 1 %.1f MiB, %ld threads, %ld descriptors; at the end %.1f MiB, "
-                "%ld threads, %ld descriptors: %s\n",
-                first.rssKiB / 1024.0, first.threads, first.fds, last.rssKiB / 1024.0,
-                last.threads, last.fds, flat ? "flat" : "NOT flat");
+    bool flat = true;
+    for (const auto& f : figures) flat = flat && f.threads == first.threads && f.fds == first.fds;
+    // Memory: from the first whole minute after the first fault on, within 5 MiB of that
+    // minute's.
+    const size_t settled = static_cast<size_t>(args.faultEvery) + 1;
+    double lowest = 0, highest = 0;
+    if (figures.size() > settled) {
+        const auto [lo, hi] = std::minmax_element(
+            figures.begin() + static_cast<long>(settled), figures.end(),
+            [](const ProcessFigures& x, const ProcessFigures& y) { return x.rssKiB < y.rssKiB; });
+        lowest = lo->rssKiB / 1024.0;
+        highest = hi->rssKiB / 1024.0;
+        flat = flat && hi->rssKiB <= figures[settled].rssKiB + 5 * 1024;
+    }
+    std::printf("soak: %ld threads and %ld descriptors after minute 1; resident %.1f MiB after "
+                "minute 1, %.1f MiB after minute %zu, from %.1f to %.1f MiB from then on, %.1f "
+                "MiB at the end: %s\n",
+                first.threads, first.fds, first.rssKiB / 1024.0,
+                figures.size() > settled ? figures[settled].rssKiB / 1024.0 : 0.0, settled + 1,
+                lowest, highest, figures.back().rssKiB / 1024.0, flat ? "flat" : "NOT flat");
+    std::printf("soak: procedure calls: %ld sent, %ld answered with the list, %ld with a failure\n",
+                probe.asked(), probe.answered(), probe.failed());
     return flat;
 }
 
@@ -714,6 +813,10 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
     // The broker and the server client's process first, while this process has one thread.
     Mosquitto broker(dir + "/broker");
     Server server(broker.url(), args.answerScenarios);
+    // The soak freezes its store: a FerretDB of its own.
+    std::optional<vt::test::FerretDb> store;
+    std::string mongoUri = args.mongoUri;
+    if (args.soakMinutes > 0) mongoUri = store.emplace().url("");
     const sim::TestPki pki = sim::TestPki::create(dir + "/pki");
     std::mutex pollMu;
     Clock::time_point pollAt{};  // when the first status request reached the platform
@@ -732,7 +835,7 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
         nlohmann::ordered_json c = {{"user", "bridge"},           {"password", "bridge-secret"},
                                     {"api-url-base", platform.baseUrl()},
                                     {"ws-url", platform.wsUrl()}, {"broker", broker.url()},
-                                    {"ca-file", pki.caFile},      {"mongo-url", args.mongoUri}};
+                                    {"ca-file", pki.caFile},      {"mongo-url", mongoUri}};
         std::ofstream(config) << c.dump();
     }
     std::printf("devices: %zu, scenario configurations %s\n", args.devices,
@@ -791,7 +894,7 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
     if (args.soakMinutes > 0) {
         if (!platform.waitForWebsockets(1, 15s) || !platform.waitForFrames(3, 15s))
             throw std::runtime_error("the event stream did not open");
-        changesLost = !soak(args, platform, server, broker, bridge.pid());
+        changesLost = !soak(args, platform, server, broker, *store, bridge.pid());
     } else if (args.push && !args.answerScenarios) {
         std::printf("pushed changes: not measured, as without scenario configurations every "
                     "change waits 4 s\n");

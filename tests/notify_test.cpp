@@ -136,9 +136,11 @@ TEST(Notify, ReadyWatchdogAndStoppingFromTheBinary) {
               << " intervals, from " << *std::min_element(g.begin(), g.end()) << " to "
               << *std::max_element(g.begin(), g.end()) << " ms\n";
     EXPECT_NEAR(mean, half, half / 10);
+    // A single ping may be late by a busy machine's scheduling (400 ms was seen beside other
+    // tests); what the manager cannot forgive is a gap that reaches its watchdog interval.
     for (double gap : g) {
         EXPECT_GE(gap, half * 5 / 6);
-        EXPECT_LE(gap, half * 4 / 3);
+        EXPECT_LT(gap, 2 * half * 5 / 6);
     }
     EXPECT_EQ(svc.err.count("[watchdog]"), 0u) << svc.err.text();
 
