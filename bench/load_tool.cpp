@@ -55,18 +55,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mqtt/async_client.h>
 #include <algorithm>
 #include <atomic>
-#include <climits>
-#include <cstring>
 #include <chrono>
-#include <future>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
-#include <mqtt/async_client.h>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -80,10 +80,10 @@
 
 #include "db/mongo.h"
 #include "infra/queue.h"
+#include "tests/support/ferretdb.h"
 #include "tools/sim/platform_sim.h"
 #include "tools/sim/ports.h"
 #include "tools/sim/test_pki.h"
-#include "tests/support/ferretdb.h"
 
 namespace {
 
@@ -215,7 +215,7 @@ ProcessFigures processFigures(pid_t pid) {
 
 /// The bridge: the service binary in a process of its own, its log in a file.
 class Bridge {
-public:
+  public:
     Bridge(const std::string& binary, const std::string& config, const std::string& log) {
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -246,7 +246,7 @@ public:
                 std::chrono::duration<double>(Clock::now() - t).count()};
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -264,7 +264,7 @@ void raiseFileLimit() {
 /// A Mosquitto of the tool's own on a free loopback port, without limits on connections or
 /// queued messages. Inherits the raised open-files limit.
 class Mosquitto {
-public:
+  public:
     explicit Mosquitto(const std::string& dir) : port_(sim::freePort()), dir_(dir) {
         chmod(dir.c_str(), 0777);  // the broker drops root's rights
         std::ofstream(dir + "/mosquitto.conf")
@@ -288,10 +288,8 @@ public:
             execlp("mosquitto", "mosquitto", "-c", conf.c_str(), nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 200 && !sim::portOpen(port_); ++i)
-            std::this_thread::sleep_for(50ms);
-        if (!sim::portOpen(port_))
-            throw std::runtime_error("mosquitto did not start; see " + out);
+        for (int i = 0; i < 200 && !sim::portOpen(port_); ++i) std::this_thread::sleep_for(50ms);
+        if (!sim::portOpen(port_)) throw std::runtime_error("mosquitto did not start; see " + out);
     }
     void stop() {
         if (pid_ > 0) {
@@ -302,7 +300,7 @@ public:
     }
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     int port_;
     std::string dir_;
     pid_t pid_ = -1;
@@ -407,7 +405,7 @@ static_assert(sizeof(Sighting) <= PIPE_BUF);
 
 /// The tool's view of the server client: starts its process and keeps what it reports.
 class Server {
-public:
+  public:
     Server(const std::string& broker, bool answer) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -480,7 +478,7 @@ public:
         return out;
     }
 
-private:
+  private:
     bool readSighting(Sighting& s) {
         auto* p = reinterpret_cast<char*>(&s);
         for (size_t got = 0; got < sizeof s;) {
@@ -497,25 +495,25 @@ private:
             const std::string id(s.device, strnlen(s.device, sizeof s.device));
             std::lock_guard lk(mu_);
             switch (s.kind) {
-            case Sighting::kState:
-                firstState_.emplace(id, at);
-                if (s.volume >= changeBase_ &&
-                    s.volume < changeBase_ + static_cast<int64_t>(changeSeen_.size())) {
-                    auto& seen = changeSeen_[static_cast<size_t>(s.volume - changeBase_)];
-                    if (seen == Clock::time_point{}) {
-                        seen = at;
-                        ++changesSeen_;
+                case Sighting::kState:
+                    firstState_.emplace(id, at);
+                    if (s.volume >= changeBase_ &&
+                        s.volume < changeBase_ + static_cast<int64_t>(changeSeen_.size())) {
+                        auto& seen = changeSeen_[static_cast<size_t>(s.volume - changeBase_)];
+                        if (seen == Clock::time_point{}) {
+                            seen = at;
+                            ++changesSeen_;
+                        }
                     }
-                }
-                break;
-            case Sighting::kOnline:
-                ++online_;
-                break;
-            case Sighting::kAsking:
-                asked_.insert(id);
-                break;
-            case Sighting::kReady:
-                break;
+                    break;
+                case Sighting::kOnline:
+                    ++online_;
+                    break;
+                case Sighting::kAsking:
+                    asked_.insert(id);
+                    break;
+                case Sighting::kReady:
+                    break;
             }
         }
     }
@@ -549,11 +547,11 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 
 /// What one rate of changes gave.
 struct PushResult {
-    long rate = 0;            // asked for, changes per second
-    size_t pushed = 0;        // changes pushed
-    double pushedRate = 0;    // achieved by the pusher, changes per second
-    size_t seen = 0;          // their states seen by the server client
-    size_t inFlight = 0;      // not yet seen when the last change was pushed
+    long rate = 0;                        // asked for, changes per second
+    size_t pushed = 0;                    // changes pushed
+    double pushedRate = 0;                // achieved by the pusher, changes per second
+    size_t seen = 0;                      // their states seen by the server client
+    size_t inFlight = 0;                  // not yet seen when the last change was pushed
     double median = 0, p99 = 0, max = 0;  // push to state, ms
     double firstP99 = 0, lastP99 = 0;     // over the changes of the first and the last second
     double cpuPerChange = 0;              // the bridge's CPU time per change, µs
@@ -585,10 +583,10 @@ PushResult atRate(Server& server, long rate, int seconds, int64_t firstChange, s
     const auto last = Clock::now();
     r.pushed = count;
     r.inFlight = count - server.changesSeen();
-    r.pushedRate = count > 1 ? static_cast<double>(count - 1) /
-                                   std::chrono::duration<double>(pushedAt.back() - pushedAt.front())
-                                       .count()
-                             : 0;
+    r.pushedRate =
+        count > 1 ? static_cast<double>(count - 1) /
+                        std::chrono::duration<double>(pushedAt.back() - pushedAt.front()).count()
+                  : 0;
     const auto deadline = last + 15s;
     while (server.changesSeen() < count && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -619,11 +617,12 @@ PushResult atRate(Server& server, long rate, int seconds, int64_t firstChange, s
 }
 
 void printRate(const PushResult& r, bool cpu) {
-    std::printf("  %5ld/s: pushed at %.0f/s, %zu of %zu published, median %.1f, p99 %.1f, max "
-                "%.1f; p99 first second %.1f, last second %.1f; %zu in flight after the last "
-                "push;",
-                r.rate, r.pushedRate, r.seen, r.pushed, r.median, r.p99, r.max, r.firstP99,
-                r.lastP99, r.inFlight);
+    std::printf(
+        "  %5ld/s: pushed at %.0f/s, %zu of %zu published, median %.1f, p99 %.1f, max "
+        "%.1f; p99 first second %.1f, last second %.1f; %zu in flight after the last "
+        "push;",
+        r.rate, r.pushedRate, r.seen, r.pushed, r.median, r.p99, r.max, r.firstP99, r.lastP99,
+        r.inFlight);
     if (cpu) std::printf(" bridge CPU %.1f us per change;", r.cpuPerChange);
     std::printf(" %s\n", r.keptUp ? "kept up" : "NOT kept up");
     std::fflush(stdout);
@@ -638,7 +637,8 @@ std::string rawState(const char* id, int64_t volume) {
            R"("user":"","user_num":"","states":{"power":{"value":"on","working":false},"source":)"
            R"({"value":"1"}}},{"index":0,"class":"audio","enable":true,"name":"a","hidden":false,)"
            R"("user":"","user_num":"","states":{"mute":{"value":"unmute"},"source":{"value":"0"},)"
-           R"("volume":{"value":")" + std::to_string(volume) +
+           R"("volume":{"value":")" +
+           std::to_string(volume) +
            R"("}}}],"scenario":{"user":"","scenario":{"id":"s1","name":"Teaching"},"list":[],)"
            R"("exit":false,"enter":false,"standby":false,"stdyscn":"","consistent":true},)"
            R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})";
@@ -647,12 +647,11 @@ std::string rawState(const char* id, int64_t volume) {
 /// Asks one device for its sub-device list every so often, over a client of its own, and counts
 /// the answers: those with the list ("status":0) and those with a failure.
 class RpcProbe {
-public:
+  public:
     RpcProbe(const std::string& broker, std::string device)
         : device_(std::move(device)), client_(broker, "load-tool-rpc") {
-        client_.set_connected_handler([this](const std::string&) {
-            client_.subscribe("vantrel/device/rpc/response", 0);
-        });
+        client_.set_connected_handler(
+            [this](const std::string&) { client_.subscribe("vantrel/device/rpc/response", 0); });
         client_.set_message_callback([this](mqtt::const_message_ptr m) {
             const std::string& p = m->get_payload_str();
             if (p.find("\"uuid\":\"soak-") == std::string::npos) return;
@@ -675,8 +674,8 @@ public:
         const std::string request =
             R"({"action":"iot/list","uuid":"soak-)" + std::to_string(++asked_) + "\"}";
         try {
-            client_.publish("vantrel/srv/rpc/request/" + device_, request.data(), request.size(),
-                            0, false);
+            client_.publish("vantrel/srv/rpc/request/" + device_, request.data(), request.size(), 0,
+                            false);
         } catch (const std::exception&) {
             ++unsent_;
         }
@@ -685,7 +684,7 @@ public:
     long answered() const { return ok_; }
     long failed() const { return failed_; }
 
-private:
+  private:
     const std::string device_;
     mqtt::async_client client_;
     long asked_ = 0;
@@ -744,8 +743,9 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
     });
     std::printf("soak: %ld changes/s over %zu devices for %d minutes, faults every %d minutes\n",
                 args.soakRate, args.devices, args.soakMinutes, args.faultEvery);
-    std::printf("  minute  pushed    seen  median ms  p99 ms  resident MiB  threads  descriptors"
-                "  calls  answered  failed\n");
+    std::printf(
+        "  minute  pushed    seen  median ms  p99 ms  resident MiB  threads  descriptors"
+        "  calls  answered  failed\n");
     std::vector<ProcessFigures> figures;
     long asked = 0, answered = 0, failed = 0;
     char id[32];
@@ -766,7 +766,8 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
         const auto seenAt = server.changeTimes();
         std::vector<double> delays;
         for (size_t j = k + 1 - perMinute; j <= k; ++j) {
-            if (seenAt[j] != Clock::time_point{}) delays.push_back(msBetween(pushedAt[j], seenAt[j]));
+            if (seenAt[j] != Clock::time_point{})
+                delays.push_back(msBetween(pushedAt[j], seenAt[j]));
         }
         std::sort(delays.begin(), delays.end());
         figures.push_back(processFigures(bridge));
@@ -797,12 +798,13 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
         highest = hi->rssKiB / 1024.0;
         flat = flat && hi->rssKiB <= figures[settled].rssKiB + 5 * 1024;
     }
-    std::printf("soak: %ld threads and %ld descriptors after minute 1; resident %.1f MiB after "
-                "minute 1, %.1f MiB after minute %zu, from %.1f to %.1f MiB from then on, %.1f "
-                "MiB at the end: %s\n",
-                first.threads, first.fds, first.rssKiB / 1024.0,
-                figures.size() > settled ? figures[settled].rssKiB / 1024.0 : 0.0, settled + 1,
-                lowest, highest, figures.back().rssKiB / 1024.0, flat ? "flat" : "NOT flat");
+    std::printf(
+        "soak: %ld threads and %ld descriptors after minute 1; resident %.1f MiB after "
+        "minute 1, %.1f MiB after minute %zu, from %.1f to %.1f MiB from then on, %.1f "
+        "MiB at the end: %s\n",
+        first.threads, first.fds, first.rssKiB / 1024.0,
+        figures.size() > settled ? figures[settled].rssKiB / 1024.0 : 0.0, settled + 1, lowest,
+        highest, figures.back().rssKiB / 1024.0, flat ? "flat" : "NOT flat");
     std::printf("soak: procedure calls: %ld sent, %ld answered with the list, %ld with a failure\n",
                 probe.asked(), probe.answered(), probe.failed());
     return flat;
@@ -825,17 +827,21 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
     so.keyFile = pki.keyFile;
     so.onRequest = [&](const sim::Recorded& r) {
         std::lock_guard lk(pollMu);
-        if (r.path() == "/api/device/status" && pollAt == Clock::time_point{}) pollAt = Clock::now();
+        if (r.path() == "/api/device/status" && pollAt == Clock::time_point{})
+            pollAt = Clock::now();
     };
     sim::PlatformSim platform(so);
     platform.setDeviceCount(args.devices);
 
     const std::string config = dir + "/vantreltessel.conf";
     {
-        nlohmann::ordered_json c = {{"user", "bridge"},           {"password", "bridge-secret"},
+        nlohmann::ordered_json c = {{"user", "bridge"},
+                                    {"password", "bridge-secret"},
                                     {"api-url-base", platform.baseUrl()},
-                                    {"ws-url", platform.wsUrl()}, {"broker", broker.url()},
-                                    {"ca-file", pki.caFile},      {"mongo-url", mongoUri}};
+                                    {"ws-url", platform.wsUrl()},
+                                    {"broker", broker.url()},
+                                    {"ca-file", pki.caFile},
+                                    {"mongo-url", mongoUri}};
         std::ofstream(config) << c.dump();
     }
     std::printf("devices: %zu, scenario configurations %s\n", args.devices,
@@ -869,7 +875,8 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
     std::this_thread::sleep_for(2s);  // settled: every task idle again
     const ProcessFigures idle = processFigures(bridge.pid());
 
-    std::printf("bridge started %.0f ms before its poll reached the platform\n", msBetween(started, t0));
+    std::printf("bridge started %.0f ms before its poll reached the platform\n",
+                msBetween(started, t0));
     std::printf("all devices subscribed and asking for scenarios: %s\n",
                 allAskedMs < 0 ? "not within the time-out"
                                : (std::to_string(static_cast<long>(allAskedMs)) + " ms").c_str());
@@ -882,10 +889,10 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
     std::printf("bridge threads: %ld before the poll, %ld with every device up, %ld idle\n",
                 before.threads, after.threads, idle.threads);
     std::printf("bridge descriptors: %ld before the poll, %ld idle\n", before.fds, idle.fds);
-    std::printf("bridge resident memory: %.1f MiB before the poll, %.1f MiB with every device "
-                "up, %.1f MiB idle, peak %.1f MiB\n",
-                before.rssKiB / 1024.0, after.rssKiB / 1024.0, idle.rssKiB / 1024.0,
-                idle.hwmKiB / 1024.0);
+    std::printf(
+        "bridge resident memory: %.1f MiB before the poll, %.1f MiB with every device "
+        "up, %.1f MiB idle, peak %.1f MiB\n",
+        before.rssKiB / 1024.0, after.rssKiB / 1024.0, idle.rssKiB / 1024.0, idle.hwmKiB / 1024.0);
     std::printf("bridge CPU time until every device was up: %.2f s\n", after.cpuSeconds);
     std::fflush(stdout);
 
@@ -896,29 +903,33 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
             throw std::runtime_error("the event stream did not open");
         changesLost = !soak(args, platform, server, broker, *store, bridge.pid());
     } else if (args.push && !args.answerScenarios) {
-        std::printf("pushed changes: not measured, as without scenario configurations every "
-                    "change waits 4 s\n");
+        std::printf(
+            "pushed changes: not measured, as without scenario configurations every "
+            "change waits 4 s\n");
     } else if (args.push) {
         if (!platform.waitForWebsockets(1, 15s) || !platform.waitForFrames(3, 15s))
             throw std::runtime_error("the event stream did not open");
-        std::printf("pushed changes, %zu per message over %zu devices, %d s per rate "
-                    "(delay from push to state on the broker, ms):\n",
-                    args.batch, args.devices, args.pushSeconds);
+        std::printf(
+            "pushed changes, %zu per message over %zu devices, %d s per rate "
+            "(delay from push to state on the broker, ms):\n",
+            args.batch, args.devices, args.pushSeconds);
         long highest = 0;
         for (long rate : args.pushRates) {
             char id[32];
             const double cpu0 = processFigures(bridge.pid()).cpuSeconds;
-            PushResult r = atRate(server, rate, args.pushSeconds, nextChange, args.batch,
-                                  [&](size_t first, size_t n) {
-                using Json = nlohmann::ordered_json;
-                Json diff = Json::array();
-                for (size_t k = first; k < first + n; ++k) {
-                    std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
-                    diff.push_back({{"id", id}, {"audioVol", nextChange + static_cast<int64_t>(k)}});
-                }
-                const Json push = {{"status", 0}, {"data", {{"diff", std::move(diff)}}}};
-                platform.push(push.dump());
-            });
+            PushResult r =
+                atRate(server, rate, args.pushSeconds, nextChange, args.batch,
+                       [&](size_t first, size_t n) {
+                           using Json = nlohmann::ordered_json;
+                           Json diff = Json::array();
+                           for (size_t k = first; k < first + n; ++k) {
+                               std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
+                               diff.push_back({{"id", id},
+                                               {"audioVol", nextChange + static_cast<int64_t>(k)}});
+                           }
+                           const Json push = {{"status", 0}, {"data", {{"diff", std::move(diff)}}}};
+                           platform.push(push.dump());
+                       });
             r.cpuPerChange = (processFigures(bridge.pid()).cpuSeconds - cpu0) * 1e6 /
                              static_cast<double>(std::max<size_t>(r.seen, 1));
             nextChange += static_cast<int64_t>(r.pushed);
@@ -930,9 +941,10 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
         }
         std::printf("highest sustained rate tried: %ld changes/s\n", highest);
         const ProcessFigures end = processFigures(bridge.pid());
-        std::printf("bridge after the pushes: %ld threads, %ld descriptors, %.1f MiB resident, "
-                    "peak %.1f MiB\n",
-                    end.threads, end.fds, end.rssKiB / 1024.0, end.hwmKiB / 1024.0);
+        std::printf(
+            "bridge after the pushes: %ld threads, %ld descriptors, %.1f MiB resident, "
+            "peak %.1f MiB\n",
+            end.threads, end.fds, end.rssKiB / 1024.0, end.hwmKiB / 1024.0);
     }
 
     if (args.raw && args.push && args.answerScenarios && args.soakMinutes == 0) {
@@ -944,19 +956,21 @@ bool soak(const Args& args, sim::PlatformSim& platform, Server& server, Mosquitt
         o.set_clean_session(true);
         raw.connect(o)->wait_for(10s);
         if (!raw.is_connected()) throw std::runtime_error("raw publisher cannot connect");
-        std::printf("raw publisher straight to the broker, one state-sized message per change "
-                    "(delay from publish to seen, ms):\n");
+        std::printf(
+            "raw publisher straight to the broker, one state-sized message per change "
+            "(delay from publish to seen, ms):\n");
         long highest = 0;
         for (long rate : args.pushRates) {
             char id[32];
-            PushResult r = atRate(server, rate, args.pushSeconds, nextChange, args.batch,
-                                  [&](size_t first, size_t n) {
-                for (size_t k = first; k < first + n; ++k) {
-                    std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
-                    const std::string m = rawState(id, nextChange + static_cast<int64_t>(k));
-                    raw.publish("vantrel/device/state", m.data(), m.size(), 0, false);
-                }
-            });
+            PushResult r = atRate(
+                server, rate, args.pushSeconds, nextChange, args.batch,
+                [&](size_t first, size_t n) {
+                    for (size_t k = first; k < first + n; ++k) {
+                        std::snprintf(id, sizeof id, "dev-%04zu", k % args.devices + 1);
+                        const std::string m = rawState(id, nextChange + static_cast<int64_t>(k));
+                        raw.publish("vantrel/device/state", m.data(), m.size(), 0, false);
+                    }
+                });
             nextChange += static_cast<int64_t>(r.pushed);
             printRate(r, false);
             if (!r.keptUp) break;

@@ -17,12 +17,11 @@ constexpr const char* kStatusMap =
     R"("power":"on","projector":"on","projectorSrc":"extend","audioMute":"off","audioVol":40,)"
     R"("micMute":"on","micVol":35.5,"ipcall":"idle","callid":"17","status":"online"})";
 
-constexpr const char* kScenarios =
-    R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-    R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-    R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-    R"("s3":{"id":"s3","standby":false,"name":"Exam"},)"
-    R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
+constexpr const char* kScenarios = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
+                                   R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
+                                   R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
+                                   R"("s3":{"id":"s3","standby":false,"name":"Exam"},)"
+                                   R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
 
 struct Fixture {
     client::StatusMap map;

@@ -6,7 +6,9 @@ namespace db {
 
 namespace {
 
-int keyLength(std::string_view key) { return static_cast<int>(key.size()); }
+int keyLength(std::string_view key) {
+    return static_cast<int>(key.size());
+}
 
 bool appendValue(bson_t* out, std::string_view key, const json::Dom& v, std::string& failedKey);
 

@@ -35,7 +35,7 @@ namespace json = infra::json;
 /// An owned BSON document (or none), destroyed with it. A class of its own rather than a
 /// `std::unique_ptr<bson_t>`: `bson_t` carries an alignment attribute that template arguments drop.
 class BsonPtr {
-public:
+  public:
     BsonPtr() = default;
     BsonPtr(std::nullptr_t) {}
     explicit BsonPtr(bson_t* b) : b_(b) {}
@@ -59,7 +59,7 @@ public:
         b_ = nullptr;
     }
 
-private:
+  private:
     bson_t* b_ = nullptr;
 };
 

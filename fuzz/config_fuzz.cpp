@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     bool errors = false;
     for (const auto& p : problems) {
         const bool error = p.rfind("error: ", 0) == 0;
-        if (!error && p.rfind("warning: ", 0) != 0) vt::fuzz::fail("a problem of another kind: " + p);
+        if (!error && p.rfind("warning: ", 0) != 0)
+            vt::fuzz::fail("a problem of another kind: " + p);
         errors = errors || error;
     }
     if (ok == errors) vt::fuzz::fail("the check's verdict disagrees with its problems");

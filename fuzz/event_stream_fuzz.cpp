@@ -18,7 +18,7 @@ namespace {
 
 /// A session whose token is fixed; the stream asks for it only when it dials.
 class FixedSession final : public client::SessionApi {
-public:
+  public:
     void GetStat() override {}
     infra::Error Login() override { return {}; }
     infra::Error RefreshToken() override { return {}; }
@@ -29,14 +29,15 @@ public:
 
 /// The devices' side of the maps: each device's state, as its translation task keeps it.
 class TranslatingRouter final : public client::StatusRouter {
-public:
+  public:
     void route(const std::string& id, client::StatusMap m) override {
         Device& d = devices_[id];
         if (!d.state.Platform) {
             d.state.DeviceID = id;
             d.state.Platform = client::initialPlatform();
         }
-        (void)client::applyStatusMap(m, d.state, vt::fuzz::sampleScenarios(), d.online, d.onlineSend);
+        (void)client::applyStatusMap(m, d.state, vt::fuzz::sampleScenarios(), d.online,
+                                     d.onlineSend);
         d.changed = true;
     }
 
@@ -50,7 +51,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Device {
         client::DeviceState state;
         bool online = false;

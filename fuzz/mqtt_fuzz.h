@@ -15,14 +15,13 @@ namespace vt::fuzz {
 inline const client::ScenarioCfg& testScenarios() {
     static const client::ScenarioCfg cfg = [] {
         client::ScenarioCfg c;
-        (void)infra::json::decode(
-            R"({"active":"s1","standby":"s9","scenarios":{)"
-            R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-            R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-            R"("s8":{"id":"s8","standby":true,"name":"禁用"},)"
-            R"("s9":{"id":"s9","standby":true,"name":"Off"},)"
-            R"("k7":{"id":"","standby":false,"name":"no id"}}})",
-            c);
+        (void)infra::json::decode(R"({"active":"s1","standby":"s9","scenarios":{)"
+                                  R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
+                                  R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
+                                  R"("s8":{"id":"s8","standby":true,"name":"禁用"},)"
+                                  R"("s9":{"id":"s9","standby":true,"name":"Off"},)"
+                                  R"("k7":{"id":"","standby":false,"name":"no id"}}})",
+                                  c);
         return c;
     }();
     return cfg;

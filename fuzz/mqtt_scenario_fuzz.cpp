@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     client::DeviceCnf answer;
     answer.Authorize.EnterScenario = cfg->findActive().Id;
     answer.Authorize.ExitScenario = cfg->findStandBy().Id;
-    vt::fuzz::requireJson(infra::json::encode(client::rpcSuccess("u1", client::RpcData::of(answer))),
-                          "the config/list answer");
+    vt::fuzz::requireJson(
+        infra::json::encode(client::rpcSuccess("u1", client::RpcData::of(answer))),
+        "the config/list answer");
     return 0;
 }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string& payload = parts.back();
     client::ScenarioCfg cfg = vt::fuzz::testScenarios();
     if (parts.size() == 2) {
-        if (auto read = client::readScenarioCfg(parts[0], vt::fuzz::logger())) cfg = std::move(*read);
+        if (auto read = client::readScenarioCfg(parts[0], vt::fuzz::logger()))
+            cfg = std::move(*read);
     }
 
     client::DeviceState state;

@@ -41,7 +41,7 @@ Op opNamed(std::string_view name) {
 
 /// Answers every request with the input's reply, or fails it at the input's stage.
 class ScriptedTransport final : public infra::HttpTransport {
-public:
+  public:
     int stage = 0;  // 0: a reply; else the infra::HttpStage of the failure
     int status = 200;
     std::string body;
@@ -50,7 +50,8 @@ public:
         if (req.body) requireJson(*req.body, "a request body");
         switch (stage) {
             case infra::kHttpBuild:
-                return infra::Error("URL rejected: Malformed input to a URL function", infra::kHttpBuild);
+                return infra::Error("URL rejected: Malformed input to a URL function",
+                                    infra::kHttpBuild);
             case infra::kHttpSend:
                 return infra::Error("Failed to connect to 127.0.0.1 port 1: Connection refused",
                                     infra::kHttpSend);
@@ -75,9 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     http.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     static client::SignRandom random;
-    client::PlatformApi api(client::PlatformSettings{"vantrel", "fuzz-password", "https://127.0.0.1:1",
-                                                     "admin", "fuzz-reboot", "00000000000000000000000000000000"},
-                            http, vt::fuzz::logger(), random);
+    client::PlatformApi api(
+        client::PlatformSettings{"vantrel", "fuzz-password", "https://127.0.0.1:1", "admin",
+                                 "fuzz-reboot", "00000000000000000000000000000000"},
+        http, vt::fuzz::logger(), random);
     switch (kOp) {
         case Op::stat:
             api.GetStat();
@@ -95,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             st.Platform = client::initialPlatform();
             bool online = false, onlineSend = false;
             for (const auto& m : *page) {
-                (void)client::applyStatusMap(m, st, vt::fuzz::sampleScenarios(), online, onlineSend);
+                (void)client::applyStatusMap(m, st, vt::fuzz::sampleScenarios(), online,
+                                             onlineSend);
                 requireJson(infra::json::encode(st), "a device state");
             }
             break;
@@ -120,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             auto [accepted, answer] = api.IpcallRequest("d1", "v=0 offer");
             if (!accepted && !answer.empty()) vt::fuzz::fail("a refused offer with an answer");
             if (accepted) {
-                requireJson(infra::json::encode(client::rpcSuccess("u1", client::RpcData::of(answer))),
-                            "the ipcall answer");
+                requireJson(
+                    infra::json::encode(client::rpcSuccess("u1", client::RpcData::of(answer))),
+                    "the ipcall answer");
             }
             break;
         }

@@ -35,12 +35,13 @@ using vt::fuzz::requireJson;
 
 /// The platform's side of the procedures, answering as the script says.
 class ScriptedPlatform final : public client::DeviceConfigApi, public client::IntercomApi {
-public:
+  public:
     bool configFails = false;
     bool offerRefused = false;
 
     infra::Result<std::map<std::string, std::string>> GetDeviceCnf(const std::string&) override {
-        if (configFails) return infra::Error("Failed to connect to 127.0.0.1 port 1", infra::kHttpSend);
+        if (configFails)
+            return infra::Error("Failed to connect to 127.0.0.1 port 1", infra::kHttpSend);
         return std::map<std::string, std::string>{{"name", "Room 101"}, {"location", "Floor 1"}};
     }
     bool Offhook(int64_t) override { return true; }
@@ -54,7 +55,7 @@ public:
 /// A device as the procedures see it: its publications recorded, its scenario configuration
 /// and status maps kept.
 class RecordingDevice final : public client::RpcDevice {
-public:
+  public:
     explicit RecordingDevice(client::IotStore& store) : store_(store) {}
 
     const std::string& deviceId() const override { return id_; }
@@ -67,14 +68,12 @@ public:
     const client::ScenarioCfg& scenarioCfg() const override { return cfg_; }
     void replaceScenario(client::ScenarioCfg cfg) override { cfg_ = std::move(cfg); }
     void queueStatus(client::StatusMap m) override { maps.push_back(std::move(m)); }
-    std::string updateIotEntry(const iot::RpcIot& rec) override {
-        return infra::json::encode(rec);
-    }
+    std::string updateIotEntry(const iot::RpcIot& rec) override { return infra::json::encode(rec); }
 
     int answers = 0;
     std::vector<client::StatusMap> maps;
 
-private:
+  private:
     const std::string id_ = "d1";
     client::IotStore& store_;
     client::ScenarioCfg cfg_;
@@ -128,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     // Every procedure but the intercom's answers each request it reads, once.
     static const std::set<std::string> kAnswered = {
-        "iot/new",        "iot/list",        "iot/detail",  "iot/update",  "iot/delete",
-        "iot/all/list",   "tone/list",       "vlan/list",   "interface/list",
-        "resolution/list", "config/list",    "scenario/set"};
+        "iot/new",        "iot/list",        "iot/detail",  "iot/update",
+        "iot/delete",     "iot/all/list",    "tone/list",   "vlan/list",
+        "interface/list", "resolution/list", "config/list", "scenario/set"};
     client::RpcRequest req;
     if (!infra::json::decode(payload, req) && kAnswered.count(req.Action) && device.answers != 1) {
         fail("request " + req.Action + " went unanswered");

@@ -13,7 +13,7 @@ namespace infra {
 /// request failed). Converts to true when it holds a failure, so `if (auto err = op()) ...`
 /// reads naturally.
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string text, int code = 0)
         : text_(std::move(text)), code_(code), failed_(true) {}
@@ -23,7 +23,7 @@ public:
     const std::string& text() const { return text_; }
     int code() const { return code_; }
 
-private:
+  private:
     std::string text_;
     int code_ = 0;
     bool failed_ = false;
@@ -32,7 +32,7 @@ private:
 /// A value, or the error that kept the operation from producing one.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts implicitly
     Result(Error err) : err_(std::move(err)) {}    // NOLINT: so does a failure
 
@@ -51,7 +51,7 @@ public:
     /// The value, or `fallback` on failure.
     T valueOr(T fallback) const& { return value_ ? *value_ : std::move(fallback); }
 
-private:
+  private:
     std::optional<T> value_;
     Error err_;
 };

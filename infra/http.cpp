@@ -106,7 +106,8 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
 
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), 0)) {
-        return HttpResult(Error("parse \"" + shownUrl + "\": " + curl_url_strerror(uc), kHttpBuild));
+        return HttpResult(
+            Error("parse \"" + shownUrl + "\": " + curl_url_strerror(uc), kHttpBuild));
     }
     if (!opts_.extraCaFile.empty() && caBundle_.empty()) {
         return fail(kHttpSend, "cannot read the CA file " + opts_.extraCaFile);

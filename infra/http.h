@@ -37,14 +37,14 @@ using HttpResult = Result<HttpReply>;
 
 /// What sends a request and reads its reply: the HTTP client, or a stand-in of a test's.
 class HttpTransport {
-public:
+  public:
     virtual ~HttpTransport() = default;
     /// Sends one request and reads the whole reply; blocks for at most the client's time-out.
     virtual HttpResult send(const HttpRequest& req) const = 0;
 };
 
 class HttpClient final : public HttpTransport {
-public:
+  public:
     struct Options {
         std::chrono::milliseconds connectTimeout{10000};
         std::chrono::milliseconds totalTimeout{30000};
@@ -68,7 +68,7 @@ public:
 
     const Options& options() const { return opts_; }
 
-private:
+  private:
     Options opts_;
     std::string caBundle_;  // host store plus the extra file, when one is given
     mutable std::atomic<bool> aborted_{false};

@@ -116,7 +116,7 @@ std::string sanitize(std::string_view in) {
 /// Builds a document whose objects keep their members in document order; a repeated key is
 /// moved to its last place, so that applying members in order lets the later one win.
 class DomBuilder {
-public:
+  public:
     using binary_t = Dom::binary_t;
     explicit DomBuilder(Dom& root) : root_(root) {}
 
@@ -163,7 +163,7 @@ public:
     }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     /// True, with the error set, when one more object or array would pass kMaxDepth.
     bool tooDeep() {
         if (stack_.size() < kMaxDepth) return false;
@@ -279,10 +279,16 @@ void Writer::unsignedInteger(uint64_t v) {
     out_.append(buf, r.ptr);
 }
 
-void Writer::number(double v) { out_ += formatNumber(v); }
+void Writer::number(double v) {
+    out_ += formatNumber(v);
+}
 
-void Writer::any(const Any& v) { writeAny(*this, v); }
-void Writer::any(const Dom& v) { writeAny(*this, v); }
+void Writer::any(const Any& v) {
+    writeAny(*this, v);
+}
+void Writer::any(const Dom& v) {
+    writeAny(*this, v);
+}
 
 void Writer::string(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";

@@ -66,7 +66,9 @@ constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags =
 }
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+    T::jsonFields();
+};
 
 class Writer;
 
@@ -97,7 +99,7 @@ struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 /// Appends JSON tokens to a text.
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out) : out_(out) {}
     void null() { out_ += "null"; }
     void boolean(bool b) { out_ += b ? "true" : "false"; }
@@ -110,7 +112,7 @@ public:
     void raw(std::string_view s) { out_ += s; }
     void put(char c) { out_ += c; }
 
-private:
+  private:
     std::string& out_;
 };
 
@@ -234,11 +236,11 @@ Error parse(std::string_view text, Dom& out);
 
 /// Collects the first type error of a read while the rest of the document is still applied.
 class ReadState {
-public:
+  public:
     void mismatch(const Dom& got, std::string_view want, std::string_view where);
     const Error& error() const { return err_; }
 
-private:
+  private:
     Error err_;
 };
 

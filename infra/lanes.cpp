@@ -47,13 +47,17 @@ void LanePool::drain(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-bool LanePool::onPoolThread() const { return currentPool == this; }
+bool LanePool::onPoolThread() const {
+    return currentPool == this;
+}
 
 void LanePool::stop() {
     work_.reset();
     ioc_.stop();
 }
 
-unsigned LanePool::coreCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned LanePool::coreCount() {
+    return std::max(2u, std::thread::hardware_concurrency());
+}
 
 }  // namespace infra

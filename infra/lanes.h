@@ -28,7 +28,7 @@ using Lane = asio::strand<asio::io_context::executor_type>;
 /// The io_context and its threads. Owned by the composition root; lives until every lane's
 /// owner is gone.
 class LanePool {
-public:
+  public:
     /// Starts `threads` threads (at least one). A handler that throws is logged and the thread
     /// goes on.
     LanePool(unsigned threads, Logger& log);
@@ -54,7 +54,7 @@ public:
     /// The number of threads for a pool that should use the machine's cores.
     static unsigned coreCount();
 
-private:
+  private:
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     Logger& log_;

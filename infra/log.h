@@ -16,7 +16,7 @@ namespace infra {
 
 /// One value of a log line, printed in its plain default form.
 class LogArg {
-public:
+  public:
     LogArg(std::string_view s) : text_(s), isInt_(false) {}
     LogArg(const std::string& s) : text_(s), isInt_(false) {}
     LogArg(const char* s) : text_(s ? s : ""), isInt_(false) {}
@@ -28,7 +28,7 @@ public:
     const std::string& text() const { return text_; }
     bool isInt() const { return isInt_; }
 
-private:
+  private:
     std::string text_;
     bool isInt_;
 };
@@ -40,7 +40,7 @@ std::string format(std::string_view fmt, std::initializer_list<LogArg> args);
 /// Writes whole lines to a sink; every line ends with exactly one line break.
 /// Lines from several threads never interleave.
 class LineWriter {
-public:
+  public:
     using Sink = std::function<void(std::string_view)>;
     /// Writes to the given file descriptor.
     explicit LineWriter(int fd, bool timePrefix);
@@ -62,7 +62,7 @@ public:
     /// Texts joined by single blanks, as one line (for lines whose parts are chosen at run time).
     void printJoined(const std::vector<std::string>& parts);
 
-private:
+  private:
     static std::string join(std::initializer_list<LogArg> args);
     void emit(std::string text);
     void write(const std::string& text);
@@ -74,14 +74,14 @@ private:
 
 /// The logger: standard error, each line prefixed with "YYYY/MM/DD HH:MM:SS ".
 class Logger : public LineWriter {
-public:
+  public:
     Logger() : LineWriter(2, true) {}
     explicit Logger(Sink sink) : LineWriter(std::move(sink), true) {}
 };
 
 /// The few texts that go to standard output, without a time prefix.
 class Printer : public LineWriter {
-public:
+  public:
     Printer() : LineWriter(1, false) {}
     explicit Printer(Sink sink) : LineWriter(std::move(sink), false) {}
 };

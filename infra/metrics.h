@@ -25,7 +25,7 @@ namespace infra::metrics {
 /// A monotonic count. Whole increments are kept exactly in 64 bits; fractional increments (e.g.
 /// seconds spent) are kept apart as a double, and the sum of both is exposed.
 class Counter {
-public:
+  public:
     Counter() = default;
     Counter(const Counter&) = delete;
     Counter& operator=(const Counter&) = delete;
@@ -48,14 +48,14 @@ public:
     /// The value as a sample writes it: an integer while only whole increments were made.
     std::string text() const;
 
-private:
+  private:
     std::atomic<std::uint64_t> whole_{0};
     std::atomic<double> fraction_{0.0};
 };
 
 /// A value that goes up and down. Lock-free.
 class Gauge {
-public:
+  public:
     Gauge() = default;
     Gauge(const Gauge&) = delete;
     Gauge& operator=(const Gauge&) = delete;
@@ -67,13 +67,13 @@ public:
     /// The current value. Never blocks.
     double value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<double> value_{0.0};
 };
 
 /// Observations counted in buckets with fixed upper bounds (inclusive), plus their sum.
 class Histogram {
-public:
+  public:
     /// `bounds` are strictly increasing finite upper bounds, as checked at registration.
     explicit Histogram(std::shared_ptr<const std::vector<double>> bounds);
     Histogram(const Histogram&) = delete;
@@ -91,7 +91,7 @@ public:
     /// The sum of all observations. Never blocks.
     double sum() const noexcept { return sum_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::shared_ptr<const std::vector<double>> bounds_;
     std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // per bucket, +Inf last; not cumulative
     std::atomic<double> sum_{0.0};
@@ -103,7 +103,7 @@ enum class Type { counter, gauge, histogram };
 
 /// What every family shares: its name, help, type and label names; writes itself out.
 class FamilyBase {
-public:
+  public:
     FamilyBase(std::string name, std::string help, Type type, std::vector<std::string> labelNames);
     virtual ~FamilyBase() = default;
     FamilyBase(const FamilyBase&) = delete;
@@ -117,7 +117,7 @@ public:
     /// The names this family writes: its own, and a histogram's _bucket, _sum and _count.
     std::vector<std::string> writtenNames() const;
 
-protected:
+  protected:
     /// Label values as they will be written (invalid UTF-8 replaced), checked for their count.
     std::vector<std::string> checkedValues(const std::vector<std::string>& values) const;
     /// Appends `{name="value",...` for `values` without the closing brace; `extra` is one more
@@ -126,7 +126,7 @@ protected:
                      const std::string& extra) const;
     virtual void writeSamples(std::string& out) const = 0;
 
-private:
+  private:
     std::string name_, help_;  // help as written: escaped, valid UTF-8
     Type type_;
     std::vector<std::string> labelNames_;
@@ -139,7 +139,7 @@ private:
 /// Children are never removed; a reference to one stays valid as long as the registry lives.
 template <class T>
 class Family final : public detail::FamilyBase {
-public:
+  public:
     Family(std::string name, std::string help, detail::Type type,
            std::vector<std::string> labelNames, std::shared_ptr<const std::vector<double>> bounds);
 
@@ -152,7 +152,7 @@ public:
     /// The bucket bounds of a histogram family (empty for other types).
     const std::vector<double>& bounds() const { return *bounds_; }
 
-private:
+  private:
     struct Child {
         Child(std::vector<std::string> values,
               const std::shared_ptr<const std::vector<double>>& bounds);
@@ -170,7 +170,7 @@ private:
 /// Gauges whose values live elsewhere (a queue's depth, a pool's size) and are read by calling
 /// a function at each scrape.
 class GaugeFnFamily final : public detail::FamilyBase {
-public:
+  public:
     GaugeFnFamily(std::string name, std::string help, std::vector<std::string> labelNames);
 
     /// Sets (or replaces) the function read for `labelValues` at each scrape. The function runs
@@ -186,7 +186,7 @@ public:
     /// Does nothing when there is no such child.
     void remove(const std::vector<std::string>& labelValues);
 
-private:
+  private:
     struct Child {
         std::vector<std::string> values;
         std::mutex callMu;  // held while `fn` runs or is replaced
@@ -208,7 +208,7 @@ private:
 /// "__", "le" on a histogram, bounds not strictly increasing, or a name (or a histogram's
 /// _bucket/_sum/_count) that another family already writes.
 class Registry {
-public:
+  public:
     Registry();
     ~Registry();
     Registry(const Registry&) = delete;
@@ -241,7 +241,7 @@ public:
     /// gauge function runs. Blocks for as long as the gauge functions take.
     std::string expose() const;
 
-private:
+  private:
     /// The family of that name and shape already registered (nullptr if none), or throws.
     template <class F>
     F* existing(const std::string& name, detail::Type type,

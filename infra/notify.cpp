@@ -8,7 +8,9 @@
 
 namespace infra::notify {
 
-void ready() { sd_notify(0, "READY=1"); }
+void ready() {
+    sd_notify(0, "READY=1");
+}
 
 void reloading() {
     timespec now{};
@@ -18,9 +20,13 @@ void reloading() {
     sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(usec));
 }
 
-void stopping() { sd_notify(0, "STOPPING=1"); }
+void stopping() {
+    sd_notify(0, "STOPPING=1");
+}
 
-void watchdog() { sd_notify(0, "WATCHDOG=1"); }
+void watchdog() {
+    sd_notify(0, "WATCHDOG=1");
+}
 
 std::optional<std::chrono::microseconds> watchdogInterval() {
     uint64_t usec = 0;

@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 /// waiter is woken. Thread-safe; no member holds the queue's lock while a waiter runs.
 template <class T>
 class BoundedQueue {
-public:
+  public:
     explicit BoundedQueue(std::size_t capacity) : s_(std::make_shared<State>(capacity)) {}
     ~BoundedQueue() { close(); }
     BoundedQueue(const BoundedQueue&) = delete;
@@ -69,7 +69,8 @@ public:
         {
             std::lock_guard lk(s_->mu);
             if (s_->closed) return Put::closed;
-            if (s_->items.size() >= s_->capacity && !s_->items.empty() && merge(s_->items.back(), v)) {
+            if (s_->items.size() >= s_->capacity && !s_->items.empty() &&
+                merge(s_->items.back(), v)) {
                 return Put::merged;
             }
             s_->items.push_back(std::move(v));
@@ -88,22 +89,22 @@ public:
         if (auto done = tryPutOrRefuse(v)) co_return *done;
         // Named, not a temporary of the co_await: g++ 12 destroys such a closure twice.
         auto initiate = [s = s_, v = std::move(v)](auto h) mutable {
-                auto handler = Waiting<void(bool)>::of(std::move(h));
-                Wakeups w;
-                {
-                    std::lock_guard lk(s->mu);
-                    if (s->closed) {
-                        w.add(std::move(handler), false);
-                    } else if (s->items.size() < s->capacity) {
-                        s->items.push_back(std::move(v));
-                        s->handOnLocked(w);
-                        w.add(std::move(handler), true);
-                    } else {
-                        s->putters.push_back({std::move(v), std::move(handler)});
-                    }
+            auto handler = Waiting<void(bool)>::of(std::move(h));
+            Wakeups w;
+            {
+                std::lock_guard lk(s->mu);
+                if (s->closed) {
+                    w.add(std::move(handler), false);
+                } else if (s->items.size() < s->capacity) {
+                    s->items.push_back(std::move(v));
+                    s->handOnLocked(w);
+                    w.add(std::move(handler), true);
+                } else {
+                    s->putters.push_back({std::move(v), std::move(handler)});
                 }
-                w.run();
-            };
+            }
+            w.run();
+        };
         bool done = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
             std::move(initiate), asio::use_awaitable);
         co_return done;
@@ -132,7 +133,8 @@ public:
     asio::awaitable<std::optional<T>> getFor(std::chrono::steady_clock::duration timeout) {
         if (auto v = tryGet()) co_return v;
         if (closed()) co_return std::nullopt;
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, timeout);
+        auto timer =
+            std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, timeout);
         auto v = co_await parkGetter(timer);
         timer->cancel();  // on the waiter's own executor: the timer's
         co_return v;
@@ -181,8 +183,7 @@ public:
         w.run();
     }
 
-private:
-
+  private:
     /// A waiter's handler together with the executor it resumes on.
     template <class Signature>
     struct Waiting {
@@ -191,13 +192,14 @@ private:
         template <class H>
         static Waiting of(H&& h) {
             asio::any_io_executor ex = asio::get_associated_executor(h, asio::system_executor());
-            return Waiting{std::move(ex), asio::any_completion_handler<Signature>(std::forward<H>(h))};
+            return Waiting{std::move(ex),
+                           asio::any_completion_handler<Signature>(std::forward<H>(h))};
         }
     };
 
     /// Handlers to run once the lock is released, each on its own executor.
     class Wakeups {
-    public:
+      public:
         template <class Signature, class V>
         void add(Waiting<Signature>&& w, V&& v) {
             jobs_.push_back([w = std::move(w), v = std::forward<V>(v)]() mutable {
@@ -211,7 +213,7 @@ private:
             for (auto& j : jobs_) j();
         }
 
-    private:
+      private:
         std::vector<asio::any_completion_handler<void()>> jobs_;
     };
 
@@ -278,41 +280,41 @@ private:
     asio::awaitable<std::optional<T>> parkGetter(std::shared_ptr<asio::steady_timer> timer) {
         // Named, not a temporary of the co_await: g++ 12 destroys such a closure twice.
         auto initiate = [s = s_, timer](auto h) {
-                auto handler = Waiting<void(std::optional<T>)>::of(std::move(h));
-                Wakeups w;
-                {
-                    std::lock_guard lk(s->mu);
-                    if (!s->items.empty() || s->closed) {
-                        std::optional<T> v = s->takeLocked(w);
-                        w.add(std::move(handler), std::move(v));
-                    } else {
-                        const uint64_t id = s->nextId++;
-                        s->getters.push_back({id, std::move(handler)});
-                        if (timer) {
-                            // The waiter is still parked when the time is up: it gets nothing.
-                            timer->async_wait([weak = std::weak_ptr<State>(s), id](auto ec) {
-                                auto st = weak.lock();
-                                if (ec || !st) return;
-                                Wakeups tw;
-                                {
-                                    std::lock_guard tlk(st->mu);
-                                    for (auto it = st->getters.begin(); it != st->getters.end(); ++it) {
-                                        if (it->id != id) continue;
-                                        tw.add(std::move(it->handler), std::optional<T>());
-                                        st->getters.erase(it);
-                                        break;
-                                    }
+            auto handler = Waiting<void(std::optional<T>)>::of(std::move(h));
+            Wakeups w;
+            {
+                std::lock_guard lk(s->mu);
+                if (!s->items.empty() || s->closed) {
+                    std::optional<T> v = s->takeLocked(w);
+                    w.add(std::move(handler), std::move(v));
+                } else {
+                    const uint64_t id = s->nextId++;
+                    s->getters.push_back({id, std::move(handler)});
+                    if (timer) {
+                        // The waiter is still parked when the time is up: it gets nothing.
+                        timer->async_wait([weak = std::weak_ptr<State>(s), id](auto ec) {
+                            auto st = weak.lock();
+                            if (ec || !st) return;
+                            Wakeups tw;
+                            {
+                                std::lock_guard tlk(st->mu);
+                                for (auto it = st->getters.begin(); it != st->getters.end(); ++it) {
+                                    if (it->id != id) continue;
+                                    tw.add(std::move(it->handler), std::optional<T>());
+                                    st->getters.erase(it);
+                                    break;
                                 }
-                                tw.run();
-                            });
-                        }
+                            }
+                            tw.run();
+                        });
                     }
                 }
-                w.run();
-            };
-        std::optional<T> v = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                           void(std::optional<T>)>(
-            std::move(initiate), asio::use_awaitable);
+            }
+            w.run();
+        };
+        std::optional<T> v =
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+                std::move(initiate), asio::use_awaitable);
         co_return v;
     }
 

@@ -30,14 +30,14 @@ namespace infra {
 /// A move-only job for a worker: called with true to do its work, or with false when it is
 /// refused (the pool is closed) so that its caller learns of it.
 class Job {
-public:
+  public:
     Job() = default;
     template <class F>
     explicit Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
     void operator()(bool run) { impl_->call(run); }
     explicit operator bool() const { return impl_ != nullptr; }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual void call(bool run) = 0;
@@ -54,7 +54,7 @@ private:
 /// `threads` workers taking jobs from a queue of at most `capacity`. A caller whose job finds
 /// the queue full waits (suspended) for room.
 class BlockingPool {
-public:
+  public:
     BlockingPool(std::string name, unsigned threads, std::size_t capacity);
     /// Refuses new jobs, lets the workers finish the jobs already queued, and joins them.
     ~BlockingPool();
@@ -69,23 +69,23 @@ public:
         using R = std::invoke_result_t<F&>;
         // Named, not a temporary of the co_await: g++ 12 destroys such a closure twice.
         auto initiate = [this, f = std::move(f)](auto handler) mutable {
-                auto ex = asio::get_associated_executor(handler);
-                Job job([f = std::move(f), h = std::move(handler)](bool run) mutable {
-                    std::exception_ptr e;
-                    std::optional<R> r;
-                    try {
-                        if (!run) throw std::runtime_error("worker pool closed");
-                        r.emplace(f());
-                    } catch (...) {
-                        e = std::current_exception();
-                    }
-                    auto ex = asio::get_associated_executor(h);
-                    asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable {
-                        std::move(h)(e, std::move(r));
-                    });
+            auto ex = asio::get_associated_executor(handler);
+            Job job([f = std::move(f), h = std::move(handler)](bool run) mutable {
+                std::exception_ptr e;
+                std::optional<R> r;
+                try {
+                    if (!run) throw std::runtime_error("worker pool closed");
+                    r.emplace(f());
+                } catch (...) {
+                    e = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(h);
+                asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable {
+                    std::move(h)(e, std::move(r));
                 });
-                submit(std::move(job), ex);
-            };
+            });
+            submit(std::move(job), ex);
+        };
         auto r = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                void(std::exception_ptr, std::optional<R>)>(
             std::move(initiate), asio::use_awaitable);
@@ -103,7 +103,7 @@ public:
     /// Waits until every worker has ended or `deadline` has passed; true when all have.
     bool joinUntil(std::chrono::steady_clock::time_point deadline);
 
-private:
+  private:
     /// Queues `job`; when the queue is full, a task on `ex` (the caller's executor) waits for
     /// room.
     void submit(Job job, const asio::any_io_executor& ex);

@@ -15,11 +15,10 @@ TEST(Bridge, PushedChangesAndALostStreamReachTheBroker) {
                       sim::Reply{200, R"({"status":0,"message":"ok","data":[)"
                                       R"({"id":"e1","ipaddress":"127.0.0.9","power":"on"},)"
                                       R"({"id":"e2","ipaddress":"127.0.0.10","power":"on"}]})"});
-    auto service = Harness::fromConfig(
-        writeFile(tempDir(), "vantreltessel.conf",
-                  R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" +
-                      platform.wsUrl() + R"(","broker":")" + broker.url() +
-                      R"(","user":"bridge","password":"bridge-secret"})"));
+    auto service = Harness::fromConfig(writeFile(
+        tempDir(), "vantreltessel.conf",
+        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
+            R"(","broker":")" + broker.url() + R"(","user":"bridge","password":"bridge-secret"})"));
     Harness& h = *service;
     h.start();
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <bson/bson.h>
-#include <mongoc/mongoc.h>
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include "db/bson.h"
 #include "infra/json.h"
@@ -59,11 +59,10 @@ inline std::string withDev(std::string text, const std::string& dev) {
 /// Direct access to the collection "iot" of database tessel on the test server, independent
 /// of the store's code.
 class RawCollection {
-public:
+  public:
     RawCollection() {
         mongoc_init();
-        client_ = mongoc_client_new(
-            "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=5000");
+        client_ = mongoc_client_new("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=5000");
         coll_ = mongoc_client_get_collection(client_, "tessel", "iot");
     }
     ~RawCollection() {
@@ -129,10 +128,9 @@ public:
         }
     }
 
-private:
+  private:
     mongoc_client_t* client_;
     mongoc_collection_t* coll_;
 };
-
 
 }  // namespace bsontest

@@ -26,7 +26,7 @@ client::Settings rebootSettings() {
 /// A device that reaches no broker: messages are handed to it as the broker would, and the
 /// control requests it queues are read off the kit's recording control queue.
 class CommandTest : public ::testing::Test {
-protected:
+  protected:
     CommandTest() : kit("tcp://127.0.0.1:1", rebootSettings()) {
         kit.mqtt.wait = 200ms;  // publications into the missing broker give up soon
         dev = kit.make("d1");
@@ -67,13 +67,12 @@ protected:
     std::shared_ptr<client::Device> dev;
 };
 
-constexpr const char* kScenarios =
-    R"({"active":"s1","standby":"s9","scenarios":{)"
-    R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-    R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-    R"("s8":{"id":"s8","standby":true,"name":"禁用"},)"
-    R"("s9":{"id":"s9","standby":true,"name":"Off"},)"
-    R"("k7":{"id":"","standby":false,"name":"no id"}}})";
+constexpr const char* kScenarios = R"({"active":"s1","standby":"s9","scenarios":{)"
+                                   R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
+                                   R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
+                                   R"("s8":{"id":"s8","standby":true,"name":"禁用"},)"
+                                   R"("s9":{"id":"s9","standby":true,"name":"Off"},)"
+                                   R"("k7":{"id":"","standby":false,"name":"no id"}}})";
 
 }  // namespace
 
@@ -186,8 +185,9 @@ TEST_F(CommandTest, ScenarioSwitches) {
 TEST_F(CommandTest, SwitchComparesScenarioIdsNotKeys) {
     // Stored under the key s1, the scenario's own id is s2: a switch to "s1" finds nothing,
     // one to "s2" finds it; the last of several scenarios with one id decides the power.
-    configure(R"({"active":"s1","scenarios":{"s1":{"id":"s2","name":"Two"},)"
-              R"("a":{"id":"dup","standby":false,"name":"A"},"b":{"id":"dup","standby":true,"name":"B"}}})");
+    configure(
+        R"({"active":"s1","scenarios":{"s1":{"id":"s2","name":"Two"},)"
+        R"("a":{"id":"dup","standby":false,"name":"A"},"b":{"id":"dup","standby":true,"name":"B"}}})");
     send(kSwitch, R"({"scenario":"s1"})");
     EXPECT_EQ(queued(), R"({"devices":"d1"})");
     send(kSwitch, R"({"scenario":"s2"})");
@@ -282,9 +282,10 @@ TEST_F(CommandTest, RebootGoesToTheDevicesOwnAddress) {
     send(kReboot, "");
     auto reqs = web.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0], "GET /cgi-bin/reboot.cgi HTTP/1.1\r\nHost: 127.0.0.5\r\n"
-                       "Connection: close\r\nAuthorization: Basic " +
-                           std::string("YWRtaW46czNjcmV0Ong=") + "\r\n\r\n");
+    EXPECT_EQ(reqs[0],
+              "GET /cgi-bin/reboot.cgi HTTP/1.1\r\nHost: 127.0.0.5\r\n"
+              "Connection: close\r\nAuthorization: Basic " +
+                  std::string("YWRtaW46czNjcmV0Ong=") + "\r\n\r\n");
     EXPECT_EQ(kit.log.text(), "");  // credentials never logged, success silent
 }
 TEST_F(CommandTest, RebootOfADeviceWithAPlatformLengthId) {
@@ -335,6 +336,7 @@ TEST_F(CommandTest, RebootReplies) {
     // Nothing listens on this address: the failure is logged as the error's text alone.
     auto err = kit.api().DeviceReboot("d1", "127.0.0.6");
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text().rfind("Get \"http://127.0.0.6/cgi-bin/reboot.cgi\": ", 0), 0u) << err.text();
+    EXPECT_EQ(err.text().rfind("Get \"http://127.0.0.6/cgi-bin/reboot.cgi\": ", 0), 0u)
+        << err.text();
     EXPECT_EQ(kit.log.messages().back(), err.text());
 }

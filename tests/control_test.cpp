@@ -15,7 +15,7 @@ namespace {
 /// A service on a simulator of its own, not started: its platform client and its lanes and
 /// workers are used directly.
 class ControlTest : public ::testing::Test {
-protected:
+  protected:
     ControlTest() : platform(simOptions()), h(settings(platform)) {}
     static client::Settings settings(const sim::PlatformSim& platform) {
         auto s = settingsFor(&platform, client::defaults::broker);
@@ -81,7 +81,9 @@ awaitable<void> putRecords(client::ControlForwarder& f, int from, int to,
     }
 }
 
-awaitable<void> nothing() { co_return; }
+awaitable<void> nothing() {
+    co_return;
+}
 
 }  // namespace
 
@@ -91,8 +93,8 @@ TEST_F(ControlTest, ForwarderSendsRecordsOneAtATimeInQueueOrder) {
     // Each answer takes a while: a forwarder that sent the next record before the answer to
     // the one before would show in the arrival times.
     const auto answerTime = 60ms;
-    platform.setReply("/api/device/control",
-                      sim::Reply{200, R"({"status":0,"data":null})", "application/json", answerTime});
+    platform.setReply("/api/device/control", sim::Reply{200, R"({"status":0,"data":null})",
+                                                        "application/json", answerTime});
 
     // The service's own forwarder, on its lane, with the platform client and its workers; the
     // rest of the service is not started.
@@ -135,7 +137,8 @@ TEST_F(ControlTest, FailuresAreLoggedAndTheForwarderGoesOn) {
         std::string wantError;
     };
     const Case cases[] = {
-        {sim::Reply{200, R"({"status":0,"data":{}})"}, "[Control] 解析Control请求响应数据失败: json: …", ""},
+        {sim::Reply{200, R"({"status":0,"data":{}})"},
+         "[Control] 解析Control请求响应数据失败: json: …", ""},
         {sim::Reply{200, "<html/>"}, "[Control] 解析Control请求响应数据失败: json: …", ""},
         {sim::Reply{200, R"({"status":2,"message":"设备离线","data":null})"},
          "[Control] Control请求失败: 设备离线", "设备离线"},
@@ -160,8 +163,8 @@ TEST_F(ControlTest, FailuresAreLoggedAndTheForwarderGoesOn) {
         }
     }
     // A reply with "data" absent, null or a text is accepted.
-    for (const char* body : {R"({"status":0})", R"({"status":0,"data":null})",
-                             R"({"status":0,"data":"ok"})"}) {
+    for (const char* body :
+         {R"({"status":0})", R"({"status":0,"data":null})", R"({"status":0,"data":"ok"})"}) {
         platform.queueReply("/api/device/control", sim::Reply{200, body});
         EXPECT_FALSE(api().Control(record("d1"))) << body;
     }
@@ -173,8 +176,7 @@ TEST_F(ControlTest, RebootGoesToTheDevicesOwnAddress) {
         std::string host;  // as the Host header and the URL name it
     };
     const Case cases[] = {
-        {"127.0.3.7", "127.0.3.7"},
-        {"::1", "[::1]"},  // an IPv6 address goes in brackets
+        {"127.0.3.7", "127.0.3.7"}, {"::1", "[::1]"},  // an IPv6 address goes in brackets
     };
     for (const auto& c : cases) {
         DeviceWeb web(c.ip);
@@ -182,11 +184,14 @@ TEST_F(ControlTest, RebootGoesToTheDevicesOwnAddress) {
         EXPECT_FALSE(api().DeviceReboot("d1", c.ip)) << c.ip;
         auto reqs = web.requests();
         ASSERT_EQ(reqs.size(), 1u) << c.ip;
-        EXPECT_EQ(reqs[0], "GET /cgi-bin/reboot.cgi HTTP/1.1\r\n"
-                           "Host: " + c.host + "\r\n"
-                           "Connection: close\r\n"
-                           "Authorization: Basic YWRtaW46cGE6c3M=\r\n"
-                           "\r\n");
+        EXPECT_EQ(reqs[0],
+                  "GET /cgi-bin/reboot.cgi HTTP/1.1\r\n"
+                  "Host: " +
+                      c.host +
+                      "\r\n"
+                      "Connection: close\r\n"
+                      "Authorization: Basic YWRtaW46cGE6c3M=\r\n"
+                      "\r\n");
         EXPECT_EQ(h.log.text(), "") << c.ip;
         EXPECT_TRUE(platform.requests().empty());
     }

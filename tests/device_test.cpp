@@ -24,7 +24,7 @@ namespace {
 /// A service logged in to a simulator of its own, with a broker of its own and an observer.
 /// Only its parts run that a test uses: nothing is started.
 class DeviceTest : public ::testing::Test {
-protected:
+  protected:
     explicit DeviceTest(client::ServiceOptions opts = fastOptions(),
                         const std::string& mongoUri = db::kDefaultUri)
         : platform(simOptions()),
@@ -35,8 +35,9 @@ protected:
     ~DeviceTest() override { h.shutdown(); }
 
     void platformLists(const std::string& devicesJson) {
-        platform.setReply("/api/device/status",
-                          sim::Reply{200, R"({"status":0,"message":"ok","data":)" + devicesJson + "}"});
+        platform.setReply(
+            "/api/device/status",
+            sim::Reply{200, R"({"status":0,"message":"ok","data":)" + devicesJson + "}"});
     }
     std::shared_ptr<client::Device> device(const std::string& id) { return h.device(id); }
     /// One poll, waited for.
@@ -51,7 +52,8 @@ protected:
             [&] {
                 const std::string log = broker.log();
                 size_t n = 0;
-                for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                for (size_t at = log.find(line); at != std::string::npos;
+                     at = log.find(line, at + 1))
                     ++n;
                 return n >= times;
             },
@@ -72,11 +74,10 @@ protected:
     Observer observer;
 };
 
-constexpr const char* kScenarioCfg =
-    R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-    R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-    R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-    R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
+constexpr const char* kScenarioCfg = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
+                                     R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
+                                     R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
+                                     R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
 
 }  // namespace
 
@@ -117,16 +118,18 @@ TEST_F(DeviceTest, ConnectsSubscribesAndAsksForScenarios) {
     }
     EXPECT_EQ(subs, (std::vector<std::string>{
                         "vantrel/srv/scenario/d1", "vantrel/srv/online", "vantrel/srv/user/configs",
-                        "vantrel/srv/user/config/d1", "vantrel/srv/scnsConfig", "vantrel/srv/scnConfig/d1",
-                        "vantrel/device/control/d1", "vantrel/srv/rpc/request/d1",
-                        "vantrel/srv/reboot/d1", "vantrel/srv/scenario/response/d1"}))
+                        "vantrel/srv/user/config/d1", "vantrel/srv/scnsConfig",
+                        "vantrel/srv/scnConfig/d1", "vantrel/device/control/d1",
+                        "vantrel/srv/rpc/request/d1", "vantrel/srv/reboot/d1",
+                        "vantrel/srv/scenario/response/d1"}))
         << log;
 }
 
 TEST_F(DeviceTest, StateAfterConfigurationAndStatus) {
-    platformLists(R"([{"id":"d1","ipaddress":"192.0.2.20","power":"on","name":"Room 101",)"
-                  R"("description":"Floor 1","projector":"on","projectorSrc":"extend",)"
-                  R"("audioMute":"off","audioVol":35.7,"micMute":"on","micVol":-0.5,"ipcall":"idle"}])");
+    platformLists(
+        R"([{"id":"d1","ipaddress":"192.0.2.20","power":"on","name":"Room 101",)"
+        R"("description":"Floor 1","projector":"on","projectorSrc":"extend",)"
+        R"("audioMute":"off","audioVol":35.7,"micMute":"on","micVol":-0.5,"ipcall":"idle"}])");
     poll();
     ASSERT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1));
     waitSubscribed("d1");
@@ -137,18 +140,19 @@ TEST_F(DeviceTest, StateAfterConfigurationAndStatus) {
     poll();
     ASSERT_TRUE(observer.waitFor("vantrel/device/state", 2, 5s));
     auto states = observer.payloads("vantrel/device/state");
-    EXPECT_EQ(states[1],
-              R"({"DeviceID":"d1","base":{"devid":"d1","name":"Room 101","location":"Floor 1",)"
-              R"("ipaddr":"192.0.2.20","version":{"hardware":"","software":""}},"platform":[)"
-              R"({"index":0,"class":"displayer","enable":true,"name":"投影机","hidden":false,"user":"","user_num":"",)"
-              R"("states":{"power":{"value":"on","working":false},"source":{"value":"1"}}},)"
-              R"({"index":0,"class":"audio","enable":true,"name":"音频","hidden":false,"user":"","user_num":"",)"
-              R"("states":{"mute":{"value":"unmute"},"source":{"value":"0"},"volume":{"value":"35"}}},)"
-              R"({"index":1,"class":"audio","enable":true,"name":"麦克风","hidden":false,"user":"","user_num":"",)"
-              R"("states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"-1"}}}],)"
-              R"("scenario":{"user":"","scenario":{"id":"s1","name":"Teaching"},"list":[{"id":"s1","name":"Teaching"},)"
-              R"({"id":"s2","name":"Lecture"}],"exit":false,"enter":false,"standby":false,"stdyscn":"",)"
-              R"("consistent":true},"ipcall":{"state":"idle"},"UpdateAll":true,"tessel":true})");
+    EXPECT_EQ(
+        states[1],
+        R"({"DeviceID":"d1","base":{"devid":"d1","name":"Room 101","location":"Floor 1",)"
+        R"("ipaddr":"192.0.2.20","version":{"hardware":"","software":""}},"platform":[)"
+        R"({"index":0,"class":"displayer","enable":true,"name":"投影机","hidden":false,"user":"","user_num":"",)"
+        R"("states":{"power":{"value":"on","working":false},"source":{"value":"1"}}},)"
+        R"({"index":0,"class":"audio","enable":true,"name":"音频","hidden":false,"user":"","user_num":"",)"
+        R"("states":{"mute":{"value":"unmute"},"source":{"value":"0"},"volume":{"value":"35"}}},)"
+        R"({"index":1,"class":"audio","enable":true,"name":"麦克风","hidden":false,"user":"","user_num":"",)"
+        R"("states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"-1"}}}],)"
+        R"("scenario":{"user":"","scenario":{"id":"s1","name":"Teaching"},"list":[{"id":"s1","name":"Teaching"},)"
+        R"({"id":"s2","name":"Lecture"}],"exit":false,"enter":false,"standby":false,"stdyscn":"",)"
+        R"("consistent":true},"ipcall":{"state":"idle"},"UpdateAll":true,"tessel":true})");
     EXPECT_EQ(observer.payloads("vantrel/device/online"),
               std::vector<std::string>{R"({"deviceId": "d1"})"});  // once per online period
 }
@@ -204,7 +208,7 @@ std::vector<std::optional<Clock::time_point>> arrivals(
 
 /// Helpers on top of the fixture for the tests below.
 class DeviceLife : public DeviceTest {
-protected:
+  protected:
     using DeviceTest::DeviceTest;
 
     /// Polls with the platform listing `devicesJson` and waits until every listed id has
@@ -254,7 +258,7 @@ protected:
 /// these tests: an instrumented build (VT_TEST_TIME_SCALE) gets longer rounds, so that its slower
 /// poll and publication still fit into one.
 class ConfigWait : public DeviceLife {
-protected:
+  protected:
     static inline const std::chrono::milliseconds kRound = scaled(400ms);
     static client::ServiceOptions options() {
         auto o = fastOptions();
@@ -280,7 +284,8 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
     // another request of the scenario list since the power found no scenario.
     EXPECT_EQ(of(kState, "d2")[0],
               R"({"DeviceID":"d2","base":{"devid":"d2","ipaddr":"127.0.0.2","version":)"
-              R"({"hardware":"","software":""}},"platform":)" + kInitialPlatform +
+              R"({"hardware":"","software":""}},"platform":)" +
+                  kInitialPlatform +
                   R"(,"scenario":{"user":"","scenario":{"id":"","name":""},"list":[],"exit":false,)"
                   R"("enter":false,"standby":false,"stdyscn":"","consistent":true},)"
                   R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})");
@@ -343,8 +348,9 @@ TEST_F(DeviceLife, OnlineNoticeOncePerPeriodOfflineNoticeForEveryMapWithoutAddre
     EXPECT_EQ(observer.payloads(kOffline),
               (std::vector<std::string>{offlineNotice("d1"), offlineNotice("d1")}));
     const auto states = observer.payloads(kState);
-    EXPECT_THAT(states.back(), ::testing::StartsWith(
-                                   R"({"DeviceID":"d1","base":{"devid":"d1-new","ipaddr":"127.0.0.3",)"));
+    EXPECT_THAT(states.back(),
+                ::testing::StartsWith(
+                    R"({"DeviceID":"d1","base":{"devid":"d1-new","ipaddr":"127.0.0.3",)"));
     EXPECT_THAT(states.back(), ::testing::EndsWith(R"("UpdateAll":true,"tessel":true})"));
 }
 
@@ -353,8 +359,9 @@ TEST_F(DeviceLife, UnreadableScenarioConfigurationIsLoggedAndTheDeviceStaysUnrea
     const std::string bad =
         R"({"active":"s1","scenarios":{"s1":{"id":"s1","standby":"true","name":"T"}}})";
     observer.publish("vantrel/srv/scenario/response/d1", bad);
-    const std::string line = "recviced error scenario data: " + bad +
-                             R"(, error is json: cannot unmarshal string into field "standby" of type bool)";
+    const std::string line =
+        "recviced error scenario data: " + bad +
+        R"(, error is json: cannot unmarshal string into field "standby" of type bool)";
     ASSERT_TRUE(h.log.waitFor("recviced error scenario data: ")) << h.log.text();
     EXPECT_THAT(h.log.messages(), Contains(line));
     EXPECT_FALSE(ready("d1"));
@@ -366,9 +373,10 @@ TEST_F(DeviceLife, UnreadableScenarioConfigurationIsLoggedAndTheDeviceStaysUnrea
     configure("d1");
     feed("d1", R"({"power":"on"})");
     ASSERT_TRUE(observer.waitFor(kState, 2));
-    EXPECT_THAT(observer.payloads(kState)[1],
-                ::testing::HasSubstr(R"("scenario":{"id":"s1","name":"Teaching"},"list":[)"
-                                     R"({"id":"s1","name":"Teaching"},{"id":"s2","name":"Lecture"}],)"));
+    EXPECT_THAT(
+        observer.payloads(kState)[1],
+        ::testing::HasSubstr(R"("scenario":{"id":"s1","name":"Teaching"},"list":[)"
+                             R"({"id":"s1","name":"Teaching"},{"id":"s2","name":"Lecture"}],)"));
 }
 
 TEST_F(DeviceLife, UserConfiguration) {
@@ -378,7 +386,8 @@ TEST_F(DeviceLife, UserConfiguration) {
 
     observer.publish("vantrel/srv/user/config/d1", R"({"tag": 5})");
     ASSERT_TRUE(h.log.waitFor("recviced error user data:"));
-    EXPECT_THAT(h.log.messages(), Contains("recviced error user data: [123 34 116 97 103 34 58 32 53 125]"));
+    EXPECT_THAT(h.log.messages(),
+                Contains("recviced error user data: [123 34 116 97 103 34 58 32 53 125]"));
     EXPECT_EQ(userTag("d1"), "all");
 
     observer.publish("vantrel/srv/user/config/d1", "{}");
@@ -442,12 +451,14 @@ TEST_F(DeviceLife, EveryTopicSurvivesPayloadsItCannotRead) {
         {"vantrel/srv/scnsConfig", R"({"scenarios":{}})", ""},
         {"vantrel/srv/scnConfig/d1", "[]", ""},
         {"vantrel/device/control/d1", notJson, parseError(notJson)},
-        {"vantrel/device/control/d1", "7", "json: cannot unmarshal number into value of type object"},
+        {"vantrel/device/control/d1", "7",
+         "json: cannot unmarshal number into value of type object"},
         {"vantrel/device/control/d1",
          R"({"platform":[{"class":"audio","index":0,"states":{"volume":35}}]})",
          R"(json: cannot unmarshal number into field "states" of type string)"},
         {"vantrel/srv/rpc/request/d1", notJson, parseError(notJson)},
-        {"vantrel/srv/rpc/request/d1", "[]", "json: cannot unmarshal array into value of type object"},
+        {"vantrel/srv/rpc/request/d1", "[]",
+         "json: cannot unmarshal array into value of type object"},
         {"vantrel/srv/rpc/request/d1", R"({"action":5})",
          R"(json: cannot unmarshal number into field "action" of type string)"},
         {"vantrel/srv/reboot/d1", notJson, ""},  // no address known: nothing to do
@@ -476,8 +487,10 @@ TEST_F(DeviceLife, EveryTopicSurvivesPayloadsItCannotRead) {
     EXPECT_EQ(h.svc().forwarder().depth(), 0u);
     EXPECT_FALSE(ready("d1"));
     // The dropped topics did reach the device.
-    EXPECT_EQ(brokerLogCount("Sending PUBLISH to d1 (d0, q0, r0, m0, 'vantrel/srv/scnsConfig'"), 2u);
-    EXPECT_EQ(brokerLogCount("Sending PUBLISH to d1 (d0, q0, r0, m0, 'vantrel/srv/scnConfig/d1'"), 1u);
+    EXPECT_EQ(brokerLogCount("Sending PUBLISH to d1 (d0, q0, r0, m0, 'vantrel/srv/scnsConfig'"),
+              2u);
+    EXPECT_EQ(brokerLogCount("Sending PUBLISH to d1 (d0, q0, r0, m0, 'vantrel/srv/scnConfig/d1'"),
+              1u);
 }
 
 TEST_F(DeviceLife, FullControlQueueHoldsOnlyItsOwnDevice) {
@@ -520,9 +533,9 @@ TEST_F(DeviceLife, SlowRebootRequestHoldsOnlyItsOwnDevice) {
     observer.publish("vantrel/srv/reboot/d1", "");
     observer.publish("vantrel/srv/user/config/d1", R"({"tag":"d1-later"})");
     observer.publish("vantrel/srv/user/config/d2", R"({"tag":"d2-now"})");
-    auto at = arrivals({[&] { return userTag("d2") == "d2-now"; },
-                        [&] { return userTag("d1") == "d1-later"; }},
-                       5s);
+    auto at = arrivals(
+        {[&] { return userTag("d2") == "d2-now"; }, [&] { return userTag("d1") == "d1-later"; }},
+        5s);
     ASSERT_TRUE(at[0] && at[1]);
     EXPECT_LT(*at[0] - start, 700ms);
     EXPECT_GE(*at[1] - start, 1400ms);
@@ -549,7 +562,8 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
     bringUp(R"([{"id":"d1","ipaddress":"127.0.0.1"},{"id":"d2"}])", {"d1", "d2"});
     const std::string sub = " 0 vantrel/srv/scenario/response/";
     ASSERT_EQ(brokerLogCount("d1" + sub + "d1"), 1u);
-    ASSERT_EQ(brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, '" + std::string(kList)), 1u);
+    ASSERT_EQ(brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, '" + std::string(kList)),
+              1u);
     // The first status maps are published before the broker goes.
     ASSERT_TRUE(observer.waitFor(kState, 1, 5s, R"("DeviceID":"d1")"));
     ASSERT_TRUE(observer.waitFor(kOffline, 1, 5s, R"("DeviceID":"d2")"));
@@ -559,7 +573,8 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
 
     broker.stop();
     for (const std::string id : {"d1", "d2"})
-        ASSERT_TRUE(h.log.waitFor(id + ": mosquitto disconnected. reconnecting to: " + broker.url()))
+        ASSERT_TRUE(
+            h.log.waitFor(id + ": mosquitto disconnected. reconnecting to: " + broker.url()))
             << h.log.text();
     broker.start();
     for (const std::string id : {"d1", "d2"})
@@ -567,7 +582,8 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
             << h.log.text();
     for (const std::string id : {"d1", "d2"}) {
         ASSERT_TRUE(eventually([&] {
-            return brokerLogCount("Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + kList) == 2;
+            return brokerLogCount("Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + kList) ==
+                   2;
         })) << broker.log();
         // All ten topics again, in order.
         const std::string log = broker.log();
@@ -588,8 +604,10 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
         ASSERT_TRUE(eventually([&] { return brokerLogCount(published(id, topic)) == 2; }))
             << id << broker.log();
         const std::string log = broker.log();
-        const size_t secondList = log.find(published(id, kList), log.find(published(id, kList)) + 1);
-        const size_t secondState = log.find(published(id, topic), log.find(published(id, topic)) + 1);
+        const size_t secondList =
+            log.find(published(id, kList), log.find(published(id, kList)) + 1);
+        const size_t secondState =
+            log.find(published(id, topic), log.find(published(id, topic)) + 1);
         EXPECT_LT(secondList, secondState) << id << log;
     }
 
@@ -602,7 +620,7 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
 
 /// Short waits for publications, so that a broker that is down shows quickly.
 class BrokerDown : public DeviceLife {
-protected:
+  protected:
     static client::ServiceOptions options() {
         auto o = fastOptions();
         o.mqttWait = 500ms;
@@ -633,9 +651,10 @@ TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
     std::vector<std::string> failures;
     for (const auto& m : h.log.messages())
         if (m.rfind("publish dev", 0) == 0) failures.push_back(m);
-    EXPECT_EQ(failures, (std::vector<std::string>{
-                            "publish dev d1 offline failed d1: publish `vantrel/device/offline` timeout",
-                            "publish dev d1 state failed d1: publish `vantrel/device/state` timeout"}));
+    EXPECT_EQ(failures,
+              (std::vector<std::string>{
+                  "publish dev d1 offline failed d1: publish `vantrel/device/offline` timeout",
+                  "publish dev d1 state failed d1: publish `vantrel/device/state` timeout"}));
     EXPECT_EQ(h.out.text(),
               "device d1 send online msg failed d1: publish `vantrel/device/online` timeout\n");
 
@@ -643,18 +662,21 @@ TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
     broker.start();
     ASSERT_TRUE(h.log.waitFor("d1: mosquitto connected to: ", 10s));
     ASSERT_TRUE(eventually([&] {
-        return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, '" + std::string(kList)) == 2;
+        return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, '" + std::string(kList)) ==
+               2;
     }));
     const size_t onlineBefore =
         brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/online'");
     feed("d1", R"({"ipaddress":"127.0.0.1"})");
     ASSERT_TRUE(eventually([&] {
-        return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/online'") ==
+        return brokerLogCount(
+                   "Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/online'") ==
                onlineBefore + 1;
     })) << broker.log();
     feed("d1", R"({"ipaddress":"127.0.0.1"})");
     ASSERT_TRUE(eventually([&] {
-        return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/state'") >= 2;
+        return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/state'") >=
+               2;
     }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/online'"),
@@ -665,7 +687,7 @@ TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
 
 /// The store is a server that cannot be reached.
 class DatabaseDown : public DeviceLife {
-protected:
+  protected:
     DatabaseDown()
         : DeviceLife(fastOptions(),
                      "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300") {}
@@ -679,7 +701,8 @@ TEST_F(DatabaseDown, StateIsPublishedWithoutSubDevices) {
     ASSERT_TRUE(observer.waitFor(kState, 2, 5s));
     for (const auto& s : observer.payloads(kState)) {
         EXPECT_EQ(s.find(R"("iot")"), std::string::npos) << s;
-        EXPECT_THAT(s, ::testing::EndsWith(R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})"));
+        EXPECT_THAT(
+            s, ::testing::EndsWith(R"("ipcall":{"state":""},"UpdateAll":true,"tessel":true})"));
     }
     EXPECT_EQ(h.log.count("publish dev"), 0u);
 }
@@ -711,13 +734,14 @@ TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
 
     bringUp(R"([{"id":")" + id + R"(","ipaddress":"127.0.0.1"}])", {id});
     ASSERT_TRUE(observer.waitFor(kState, 1, 5s));
-    EXPECT_THAT(observer.payloads(kState)[0],
-                ::testing::HasSubstr(
-                    R"("ipcall":{"state":""},"iot":[)"
-                    R"({"index":1,"class":"camera","enable":false,"name":"Cam \u003c1\u003e","hidden":false,"user":"","user_num":"","states":null},)"
-                    R"({"index":0,"class":"computer","enable":false,"name":"PC","hidden":false,"user":"","user_num":"","states":null},)"
-                    R"({"index":2,"class":"camera","enable":false,"name":"Cam 2","hidden":false,"user":"","user_num":"","states":null}],)"
-                    R"("UpdateAll":true,"tessel":true})"));
+    EXPECT_THAT(
+        observer.payloads(kState)[0],
+        ::testing::HasSubstr(
+            R"("ipcall":{"state":""},"iot":[)"
+            R"({"index":1,"class":"camera","enable":false,"name":"Cam \u003c1\u003e","hidden":false,"user":"","user_num":"","states":null},)"
+            R"({"index":0,"class":"computer","enable":false,"name":"PC","hidden":false,"user":"","user_num":"","states":null},)"
+            R"({"index":2,"class":"camera","enable":false,"name":"Cam 2","hidden":false,"user":"","user_num":"","states":null}],)"
+            R"("UpdateAll":true,"tessel":true})"));
 
     // The device keeps the list it read: the bridge is the only writer of its devices' records,
     // so a record removed behind its back still shows in the next state...
@@ -728,8 +752,9 @@ TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
     EXPECT_NE(second.find(R"("class":"computer")"), std::string::npos) << second;
     // ...until the device writes itself: then the next state reads the store again, and a
     // sub-device removed there is gone from it.
-    observer.publish("vantrel/srv/rpc/request/" + id,
-                     R"({"action":"iot/delete","uuid":"del-1","param":{"class":"camera","device":{"index":2}}})");
+    observer.publish(
+        "vantrel/srv/rpc/request/" + id,
+        R"({"action":"iot/delete","uuid":"del-1","param":{"class":"camera","device":{"index":2}}})");
     ASSERT_TRUE(observer.waitFor("vantrel/device/rpc/response", 1, 5s, "del-1"));
     feed(id, "{}");
     ASSERT_TRUE(observer.waitFor(kState, 3, 5s));
@@ -854,15 +879,15 @@ TEST_F(DeviceLife, DevicesStayWhenThePlatformNoLongerListsThem) {
 
 TEST_F(DeviceLife, PollsRunningAtOnceMakeOneDevicePerId) {
     std::string list = "[";
-    for (int i = 0; i < 12; ++i) list += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"("})";
+    for (int i = 0; i < 12; ++i)
+        list += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"("})";
     // A slow answer, so that all four callers ask while the first poll runs.
     sim::Reply slow{200, R"({"status":0,"message":"ok","data":)" + list + "]}"};
     slow.delay = 300ms;
     platform.setReply("/api/device/status", slow);
     std::vector<std::thread> polls;
     std::atomic<int> ended{0};
-    for (int i = 0; i < 4; ++i)
-        polls.emplace_back([this, &ended] { ended += h.poll() ? 1 : 0; });
+    for (int i = 0; i < 4; ++i) polls.emplace_back([this, &ended] { ended += h.poll() ? 1 : 0; });
     for (auto& t : polls) t.join();
     EXPECT_EQ(ended.load(), 4);
     // The first caller's poll, and one more that the three who asked meanwhile share.
@@ -880,7 +905,7 @@ TEST_F(DeviceLife, PollsRunningAtOnceMakeOneDevicePerId) {
 /// Publications and subscriptions that give up after a very short wait, so that a broker that
 /// is down costs each status map little time.
 class ShortWaits : public DeviceLife {
-protected:
+  protected:
     static client::ServiceOptions options() {
         auto o = fastOptions();
         o.mqttWait = 30ms;

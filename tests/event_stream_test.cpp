@@ -30,7 +30,8 @@ using Json = nlohmann::json;
 const std::string kToken = "tk-<&>é";
 // The login frame as the codec writes it for kToken: "<", ">" and "&" escaped, then a line feed.
 const std::string kLoginFrame =
-    "{\"data\":{\"token\":\"tk-\\u003c\\u0026\\u003eé\",\"type\":\"login\"},\"route\":\"site/login\"}\n";
+    "{\"data\":{\"token\":\"tk-\\u003c\\u0026\\u003eé\",\"type\":\"login\"},\"route\":\"site/"
+    "login\"}\n";
 const std::string kIntercomFrame = R"({"route":"ipcall/listen"})";
 const std::string kStatusFrame = R"({"route": "device/listen", "data": {"statistic": null}})";
 
@@ -45,7 +46,7 @@ client::ServiceOptions streamOptions(std::chrono::milliseconds pause = 200ms) {
 /// A service whose event stream points at a simulator of its own, and whose devices publish on
 /// a broker of its own, watched by an observer.
 class EventStreamTest : public ::testing::Test {
-protected:
+  protected:
     explicit EventStreamTest(client::ServiceOptions opts = streamOptions())
         : platform(simOptions()),
           observer(broker.url()),
@@ -165,7 +166,7 @@ protected:
     Observer observer;
     std::unique_ptr<Harness> h;
 
-private:
+  private:
     std::vector<std::string> devices_;
     int marks_ = 0;
 };
@@ -182,7 +183,7 @@ std::string at(const Json& state, const char* pointer) {
 }
 
 class SlowSubscription : public EventStreamTest {
-protected:
+  protected:
     SlowSubscription() : EventStreamTest(streamOptions(600ms)) {}
 };
 
@@ -231,7 +232,7 @@ TEST_F(SlowSubscription, SendsTheThreeFramesInOrderWithThePauseBeforeTheLast) {
 }
 
 class SubscriptionPause : public EventStreamTest {
-protected:
+  protected:
     // Room for a pushed change and a whole platform request inside the pause, stretched with
     // the waits for an instrumented build (VT_TEST_TIME_SCALE).
     SubscriptionPause() : EventStreamTest(streamOptions(scaled(1000ms))) {}
@@ -313,13 +314,13 @@ TEST_F(EventStreamTest, DialFailuresAreLoggedWithOneNotice) {
     }
     EXPECT_EQ(untrustedSim.upgradeRequests().size(), 0u);
     EXPECT_EQ(wrongNameSim.upgradeRequests().size(), 0u);
-    EXPECT_EQ(untrustedSim.websocketCount() + wrongNameSim.websocketCount() +
-                  platform.websocketCount(),
-              0u);
+    EXPECT_EQ(
+        untrustedSim.websocketCount() + wrongNameSim.websocketCount() + platform.websocketCount(),
+        0u);
 }
 
 class ShortHandshake : public EventStreamTest {
-protected:
+  protected:
     static client::ServiceOptions opts(std::chrono::milliseconds handshake) {
         auto o = streamOptions();
         o.wsHandshakeTimeout = handshake;
@@ -339,13 +340,14 @@ TEST_F(ShortHandshake, UnansweredUpgradeTimesOut) {
     // TLS was set up and the upgrade asked for: the time-out covers the websocket handshake.
     EXPECT_EQ(platform.upgradeRequests().size(), 1u);
     EXPECT_EQ(platform.websocketCount(), 0u);
-    EXPECT_EQ(h->log.messages(), std::vector<std::string>{
-                                     "websocket connect error   The socket was closed due to a timeout"});
+    EXPECT_EQ(h->log.messages(),
+              std::vector<std::string>{
+                  "websocket connect error   The socket was closed due to a timeout"});
     EXPECT_EQ(notices(), std::vector<std::string>{"websocket connect error"});
 }
 
 class StalledHandshake : public ShortHandshake {
-protected:
+  protected:
     StalledHandshake() : ShortHandshake(1000ms) {}
 };
 
@@ -437,11 +439,12 @@ TEST_F(EventStreamTest, DiffEntriesGoToTheirDevices) {
 
     // Entries that name no device are dropped with a line each; an unregistered id silently.
     auto msgs = h->log.messages();
-    EXPECT_EQ(std::vector<std::string>(msgs.begin() + 1, msgs.end()),
-              (std::vector<std::string>{
-                  "[WebsocketRecvicer] diff entry without a device id dropped: null",
-                  R"([WebsocketRecvicer] diff entry without a device id dropped: {"power":"on"})",
-                  R"([WebsocketRecvicer] diff entry without a device id dropped: {"id":5,"power":"on"})"}));
+    EXPECT_EQ(
+        std::vector<std::string>(msgs.begin() + 1, msgs.end()),
+        (std::vector<std::string>{
+            "[WebsocketRecvicer] diff entry without a device id dropped: null",
+            R"([WebsocketRecvicer] diff entry without a device id dropped: {"power":"on"})",
+            R"([WebsocketRecvicer] diff entry without a device id dropped: {"id":5,"power":"on"})"}));
 
     // Binary messages are read alike.
     pushAndSettle(R"({"data":{"diff":[{"id":"D2","power":"off"}]}})", true);
@@ -493,7 +496,7 @@ TEST_F(EventStreamTest, MessagesThatDoNotReadAreLoggedAndSkipped) {
 }
 
 class SmallBacklog : public EventStreamTest {
-protected:
+  protected:
     static client::ServiceOptions opts() {
         auto o = streamOptions();
         // Each map waits a while for a scenario configuration that never comes, so maps pile
@@ -561,7 +564,8 @@ TEST_F(EventStreamTest, IntercomSteps) {
         {R"({"status":10900,"message":"hangup","data":null})", {}, {}},
         // A call starts on D1.
         {R"({"status":10900,"data":{"id":7,"device":"D1","devicename":"Room 1","status":"ring"}})",
-         {call("offhook", "7")}, {}},
+         {call("offhook", "7")},
+         {}},
         // Another call while in call: nothing changes, whichever device it names.
         {R"({"status":10900,"data":{"id":8,"device":"D2"}})", {}, {}},
         // The call ends: onhook then idle, with the call's id.
@@ -572,13 +576,16 @@ TEST_F(EventStreamTest, IntercomSteps) {
         {R"({"status":10900,"data":{"id":10,"device":"D1"}})", {}, {}},
         {R"({"status":10900})", {}, {}},
         // Members of the wrong type count as absent: the id is 0; one line for the first error.
-        {R"({"status":10900,"message":5,"data":{"id":"11","device":"D2"}})", {},
-         {call("offhook", "0")}, 1},
+        {R"({"status":10900,"message":5,"data":{"id":"11","device":"D2"}})",
+         {},
+         {call("offhook", "0")},
+         1},
         {R"({"status":10900,"data":{}})", {}, {}},
         {R"({"status":10900,"data":null})", {}, {call("onhook", "0"), call("idle", "0")}},
         // Diffs come first, then the intercom maps.
         {R"({"status":10900,"data":{"diff":[{"id":"D1","power":"on","callid":"diff"}],"id":-3,"device":"D1"}})",
-         {call("idle", "diff"), call("offhook", "-3")}, {}},
+         {call("idle", "diff"), call("offhook", "-3")},
+         {}},
         {R"({"status":10900,"data":null})", {call("onhook", "-3"), call("idle", "-3")}, {}},
         // Another status with call data is no intercom message.
         {R"({"status":10901,"data":{"id":12,"device":"D1"}})", {}, {}},
@@ -600,7 +607,7 @@ TEST_F(EventStreamTest, IntercomSteps) {
 
 /// Keeps every map the stream hands on, with the id it names.
 class RecordingRouter final : public client::StatusRouter {
-public:
+  public:
     void route(const std::string& id, StatusMap m) override {
         std::lock_guard lk(mu_);
         got_.emplace_back(id, std::move(m));
@@ -610,7 +617,7 @@ public:
         return got_;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, StatusMap>> got_;
 };
@@ -697,7 +704,9 @@ TEST(EventStreamSupervisor, LostStreamLeadsToNewLoginAndNewStream) {
     auto conns = platform.websockets();
     ASSERT_EQ(conns.size(), 2u);
     auto loginFrame = [](const std::string& token) {
-        return R"({"data":{"token":")" + token + R"(","type":"login"},"route":"site/login"})" "\n";
+        return R"({"data":{"token":")" + token +
+               R"(","type":"login"},"route":"site/login"})"
+               "\n";
     };
     EXPECT_NE(firstToken, secondToken);
     EXPECT_EQ(conns[0].frames[0].text, loginFrame(firstToken));
@@ -737,7 +746,7 @@ boost::asio::awaitable<void> settleInto(boost::asio::awaitable<T> op,
 
 /// The client on a lane of its own: every call on a connection is made there.
 class WsClientTest : public ::testing::Test {
-protected:
+  protected:
     using Conn = std::shared_ptr<infra::WsConnection>;
 
     WsClientTest()
@@ -837,9 +846,10 @@ TEST_F(WsClientTest, CloseEndsAPendingRead) {
     auto conn = dial(platform.wsUrl(), options());
     ASSERT_TRUE(conn) << conn.error().text();
     auto message = std::make_shared<std::string>();
-    auto reading = start([](Conn c, std::shared_ptr<std::string> m) -> boost::asio::awaitable<infra::Error> {
-        co_return co_await c->read(*m);
-    }(*conn, message));
+    auto reading =
+        start([](Conn c, std::shared_ptr<std::string> m) -> boost::asio::awaitable<infra::Error> {
+            co_return co_await c->read(*m);
+        }(*conn, message));
     ASSERT_EQ(reading.wait_for(100ms), std::future_status::timeout);  // waits for data
     close(*conn);
     ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);

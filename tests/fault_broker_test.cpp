@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -38,7 +38,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 /// The broker's line for a publication it received from `id` on `topic`.
 std::string receivedPublish(const std::string& id, const std::string& topic) {
@@ -48,7 +50,9 @@ std::string receivedPublish(const std::string& id, const std::string& topic) {
 std::string percentiles(std::vector<double> v) {
     if (v.empty()) return "no samples";
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+    };
     char buf[160];
     std::snprintf(buf, sizeof buf, "n=%zu p50=%.1f ms p99=%.1f ms max=%.1f ms", v.size(), at(0.5),
                   at(0.99), v.back());
@@ -95,14 +99,16 @@ std::string comeBackProblems(const std::string& id, const std::string& broker,
         if (!listAt && l.rfind(receivedPublish(id, kListTopic), 0) == 0 && lastSub) listAt = i + 1;
         if (!stateAt && l.rfind(receivedPublish(id, kStateTopic), 0) == 0) stateAt = i + 1;
         // Two clients of the device at once: the broker drops the older.
-        if (l.rfind("Client " + id + " already connected", 0) == 0) problems += " two clients at once;";
+        if (l.rfind("Client " + id + " already connected", 0) == 0)
+            problems += " two clients at once;";
     }
     if (subs != subscribedTopics(id)) {
         problems += " subscriptions (" + std::to_string(subs.size()) + "):";
         for (const auto& s : subs) problems += " " + s;
         problems += ";";
     }
-    if (!listAt || listAt < lastSub) problems += " no scenario-list request after the subscriptions;";
+    if (!listAt || listAt < lastSub)
+        problems += " no scenario-list request after the subscriptions;";
     if (!stateAt) problems += " no state published after the reconnection;";
 
     // The maker: the request names the device; the state is the device's.
@@ -182,7 +188,8 @@ TEST(BrokerOutage, EveryDeviceComesBackAfterEachOutage) {
             [&] {
                 const auto lines = svc.err.messages();
                 const std::vector<std::string> segment(
-                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(logMark, lines.size())), lines.end());
+                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(logMark, lines.size())),
+                    lines.end());
                 const auto blog = splitLines(broker.log().substr(brokerMark));
                 const auto got = maker.obs.received(makerMark);
                 ok = 0;
@@ -218,7 +225,8 @@ namespace {
 /// Ends at once, with a reset, every loopback TCP connection to `port` (ss -K): what a broker's
 /// host does when its network goes away under the connections.
 void cutConnectionsTo(int port) {
-    const std::string cmd = "ss -K dst 127.0.0.1 dport = :" + std::to_string(port) + " >/dev/null 2>&1";
+    const std::string cmd =
+        "ss -K dst 127.0.0.1 dport = :" + std::to_string(port) + " >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
 }
 
@@ -233,7 +241,8 @@ TEST(BrokerOutage, AHungBrokerThatComesBackSeesOneClientPerDevice) {
     std::optional<Child> svc;
     {
         Maker maker(broker.url(), "vantrel/#");
-        svc.emplace(std::vector<std::string>{serviceBinary(), "--config", configFile(platform, broker.url())});
+        svc.emplace(std::vector<std::string>{serviceBinary(), "--config",
+                                             configFile(platform, broker.url())});
         ASSERT_TRUE(allConfigured(maker.obs, ids, 30s)) << svc->err.text();
     }
     LeakCheck leaks(svc->pid());
@@ -248,7 +257,8 @@ TEST(BrokerOutage, AHungBrokerThatComesBackSeesOneClientPerDevice) {
             size_t lost = 0;
             const auto lines = svc->err.lines();
             for (size_t i = logMark; i < lines.size(); ++i)
-                lost += lines[i].find(": mosquitto disconnected. reconnecting to: ") != std::string::npos;
+                lost += lines[i].find(": mosquitto disconnected. reconnecting to: ") !=
+                        std::string::npos;
             return lost == kDevices;
         },
         10s))
@@ -264,7 +274,8 @@ TEST(BrokerOutage, AHungBrokerThatComesBackSeesOneClientPerDevice) {
         [&] {
             const std::string blog = broker.log().substr(brokerMark);
             return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
-                return blog.find(id + " 0 vantrel/srv/scenario/response/" + id + "\n") != std::string::npos;
+                return blog.find(id + " 0 vantrel/srv/scenario/response/" + id + "\n") !=
+                       std::string::npos;
             });
         },
         20s))
@@ -342,7 +353,8 @@ TEST(BrokerOutage, AFrozenBrokerIsNoticedWithinTheKeepAliveAndEveryDeviceComesBa
     EXPECT_LE(slowest, keepAlive + pingTimeout + scaled(300ms));
     // Each loss is followed by its disconnect line, and a new attempt.
     for (const auto& id : ids) {
-        EXPECT_TRUE(h.log.waitFor(id + ": mosquitto disconnected. reconnecting to: " + broker.url(), 2s))
+        EXPECT_TRUE(
+            h.log.waitFor(id + ": mosquitto disconnected. reconnecting to: " + broker.url(), 2s))
             << id;
     }
 
@@ -354,7 +366,8 @@ TEST(BrokerOutage, AFrozenBrokerIsNoticedWithinTheKeepAliveAndEveryDeviceComesBa
         [&] {
             const std::string blog = broker.log().substr(brokerMark);
             return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
-                return blog.find(id + " 0 vantrel/srv/scenario/response/" + id + "\n") != std::string::npos &&
+                return blog.find(id + " 0 vantrel/srv/scenario/response/" + id + "\n") !=
+                           std::string::npos &&
                        blog.find(receivedPublish(id, kStateTopic)) != std::string::npos;
             });
         },
@@ -615,7 +628,8 @@ PushRun pushStates(sim::PlatformSim& platform, const Observer& obs,
                 if (vol.empty()) continue;
                 const int v = std::atoi(vol.c_str());
                 auto it = run.sent.find(v);
-                if (it != run.sent.end() && it->second.first == s.value("DeviceID", "") && !arrived.count(v))
+                if (it != run.sent.end() && it->second.first == s.value("DeviceID", "") &&
+                    !arrived.count(v))
                     arrived[v] = r.at;
             }
             return arrived.size() == run.sent.size();
@@ -663,8 +677,8 @@ TEST(BrokerRefusal, ARefusedDeviceNeverDelaysTheOthers) {
 
     // The baseline: 100 pushes a second to the healthy devices alone.
     int volume = 1000;
-    const auto base = pushStates(platform, maker.obs, ids, volume, 10ms,
-                                 [](size_t n) { return n < 500; });
+    const auto base =
+        pushStates(platform, maker.obs, ids, volume, 10ms, [](size_t n) { return n < 500; });
     EXPECT_EQ(base.lost, 0u);
 
     // The platform now lists the rogue too; the maker's "server online" has every device poll,
@@ -701,7 +715,8 @@ TEST(BrokerRefusal, ARefusedDeviceNeverDelaysTheOthers) {
     EXPECT_EQ(with.lost, 0u);
     ASSERT_TRUE(onlineFailedAt && stateFailedAt) << svc.out.text() << svc.err.text();
     const auto timeoutTook = *stateFailedAt - *onlineFailedAt;
-    std::cout << "[ measured ] healthy push->state without the rogue: " << percentiles(base.latencies)
+    std::cout << "[ measured ] healthy push->state without the rogue: "
+              << percentiles(base.latencies)
               << "\n[ measured ] healthy push->state with the rogue refused: "
               << percentiles(with.latencies) << "\n[ measured ] the rogue's online notice failed "
               << ms(*onlineFailedAt - phaseStart) << " ms after its first push; its state "
@@ -728,7 +743,7 @@ namespace {
 /// code 1, "unacceptable protocol version", and to accept level 3 (MQTT 3.1): it grants every
 /// subscription, answers pings and drops publications.
 class Mqtt31Broker {
-public:
+  public:
     struct Connect {
         int level;
         std::string clientId;
@@ -764,7 +779,7 @@ public:
         return subscriptions_;
     }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -788,7 +803,8 @@ private:
         return true;
     }
     static uint16_t u16(const std::string& b, size_t at) {
-        return static_cast<uint16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
+        return static_cast<uint16_t>((static_cast<unsigned char>(b[at]) << 8) |
+                                     static_cast<unsigned char>(b[at + 1]));
     }
     void session(int fd) {
         std::string head, body;
@@ -820,8 +836,8 @@ private:
                     std::lock_guard lk(mu_);
                     subscriptions_.push_back(body.substr(at + 2, u16(body, at)));
                 }
-                reply = std::string("\x90", 1) + static_cast<char>(2 + granted) + body.substr(0, 2) +
-                        std::string(granted, '\0');
+                reply = std::string("\x90", 1) + static_cast<char>(2 + granted) +
+                        body.substr(0, 2) + std::string(granted, '\0');
                 (void)!::write(fd, reply.data(), reply.size());
             } else if (type == 0xC0) {  // PINGREQ
                 (void)!::write(fd, "\xD0\x00", 2);
@@ -850,7 +866,8 @@ TEST(BrokerRefusal, ABrokerWithoutMqtt311IsSpokenMqtt31) {
     platform.setDevices(devicesNamed("fbv", 1));
     const std::string id = idOf("fbv", 1);
     Child svc({serviceBinary(), "--config", configFile(platform, older.url())});
-    ASSERT_TRUE(svc.err.waitFor(id + ": mosquitto connected to: " + older.url(), 20s)) << svc.err.text();
+    ASSERT_TRUE(svc.err.waitFor(id + ": mosquitto connected to: " + older.url(), 20s))
+        << svc.err.text();
     // The same attempt, refused with 3.1.1, goes on with 3.1: no failure is logged, and the
     // device subscribes over the connection.
     const auto c = older.connects();
@@ -903,9 +920,10 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
         for (size_t b = 0; b < kBursts; ++b) {
             const auto burstStart = Clock::now();
             Child pub({"sh", "-c",
-                       "exec mosquitto_pub -h 127.0.0.1 -p " + std::to_string(portOf(broker.url())) +
-                           " -q 0 -t vantrel/device/control/" + flooded + " -l < " + dir + "/flood-" +
-                           std::to_string(b) + ".txt"});
+                       "exec mosquitto_pub -h 127.0.0.1 -p " +
+                           std::to_string(portOf(broker.url())) +
+                           " -q 0 -t vantrel/device/control/" + flooded + " -l < " + dir +
+                           "/flood-" + std::to_string(b) + ".txt"});
             pub.waitExit(60s);
             if (b + 1 < kBursts) std::this_thread::sleep_until(burstStart + 1s);
         }
@@ -942,8 +960,8 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
     const auto floodTook = Clock::now() - floodStart;
 
     std::cout << "[ measured ] the other device's answers before the flood: " << percentiles(before)
-              << "\n[ measured ] during the flood (" << ms(floodTook) << " ms until the flooded device answered): "
-              << percentiles(during) << "\n";
+              << "\n[ measured ] during the flood (" << ms(floodTook)
+              << " ms until the flooded device answered): " << percentiles(during) << "\n";
     // A device that waited for the flooded one would answer seconds late.
     EXPECT_LE(*std::max_element(during.begin(), during.end()), double(sim::scaled(500ms).count()));
 
@@ -957,9 +975,11 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
                               "messages, 16777216 bytes\\)$");
     auto handedOut = [&](const std::string& topic) {
         const std::string blog = broker.log();
-        const std::string line = "Sending PUBLISH to " + flooded + " (d0, q0, r0, m0, '" + topic + "'";
+        const std::string line =
+            "Sending PUBLISH to " + flooded + " (d0, q0, r0, m0, '" + topic + "'";
         size_t n = 0;
-        for (size_t at = blog.find(line); at != std::string::npos; at = blog.find(line, at + 1)) ++n;
+        for (size_t at = blog.find(line); at != std::string::npos; at = blog.find(line, at + 1))
+            ++n;
         return n;
     };
     const size_t delivered = handedOut("vantrel/device/control/" + flooded);
@@ -988,7 +1008,8 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
         },
         10s);
     ASSERT_FALSE(when.empty()) << svc.err.text();
-    for (size_t i = 1; i < when.size(); ++i) EXPECT_GT(when[i], when[i - 1]) << "two drop lines in one second";
+    for (size_t i = 1; i < when.size(); ++i)
+        EXPECT_GT(when[i], when[i - 1]) << "two drop lines in one second";
     std::vector<int> volumes;
     for (const auto& c : controls) {
         const Json body = Json::parse(c.body, nullptr, false);
@@ -1060,7 +1081,8 @@ std::vector<std::string> wrongFor(Kind k) {
 
 /// `base` with the value at `pointer` replaced by the JSON text `value` (kept as written, so
 /// that 1e400 and 2^64+1 reach the service as such).
-std::string withValue(const std::string& base, const std::string& pointer, const std::string& value) {
+std::string withValue(const std::string& base, const std::string& pointer,
+                      const std::string& value) {
     Json j = Json::parse(base);
     j[Json::json_pointer(pointer)] = "@@value@@";
     std::string out = j.dump();
@@ -1076,7 +1098,8 @@ struct Record {
 };
 
 std::vector<Record> records() {
-    const std::string ctrl = R"({"class":"audio","index":0,"states":{"volume":"30"},"enable":true})";
+    const std::string ctrl =
+        R"({"class":"audio","index":0,"states":{"volume":"30"},"enable":true})";
     return {
         {"vantrel/srv/user/config/<id>", R"({"tag":"t"})", {{"/tag", Kind::text}}},
         {"vantrel/srv/scenario/<id>", R"({"scenario":"s2"})", {{"/scenario", Kind::text}}},
@@ -1090,12 +1113,14 @@ std::vector<Record> records() {
           {"/platform/0/name", Kind::text},
           {"/platform/0/states", Kind::map},
           {"/platform/0/states/volume", Kind::text}}},
-        {"vantrel/srv/rpc/request/<id>", R"({"action":"tone/list","class":"c","uuid":"u","param":{}})",
+        {"vantrel/srv/rpc/request/<id>",
+         R"({"action":"tone/list","class":"c","uuid":"u","param":{}})",
          {{"/action", Kind::text}, {"/class", Kind::text}, {"/uuid", Kind::text}}},
         {"vantrel/srv/scenario/response/<id>",
          R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{"s1":{"id":"s1","standby":false,)"
          R"("name":"Teaching","deviceCtrl":{"system":{"panelon":true,"panelon_time":5,"iccard_off":false},)"
-         R"("platform":[)" + ctrl + R"(],"iot":[)" + ctrl + R"(]}}}})",
+         R"("platform":[)" +
+             ctrl + R"(],"iot":[)" + ctrl + R"(]}}}})",
          {{"/sTags", Kind::text},
           {"/active", Kind::text},
           {"/standby", Kind::text},
@@ -1157,8 +1182,8 @@ struct Case {
 
 /// The lines a payload that cannot be read leaves, by topic.
 std::vector<std::pair<std::string, std::string>> refusalLines(const std::string& topic,
-                                                               const std::string& payload,
-                                                               const std::string& id) {
+                                                              const std::string& payload,
+                                                              const std::string& id) {
     if (topic == "vantrel/srv/user/configs" || topic == "vantrel/srv/user/config/" + id)
         return {{"recviced error user data: " + byteListOf(payload), ""}};
     if (topic == "vantrel/srv/scenario/" + id)
@@ -1192,9 +1217,12 @@ std::vector<Case> hostileCases(const std::string& id) {
     }
     // Readable after all: -0 is the integer 0 (a control of the first audio function), and text
     // that is not UTF-8 becomes U+FFFD.
-    out.push_back({"index -0", "vantrel/device/control/" + id,
-                   R"({"platform":[{"class":"audio","index":-0,"states":{"volume":"31"}}]})", {}});
-    out.push_back({"tag not UTF-8", "vantrel/srv/user/configs", "{\"tag\":\"\xff\xfe\"}", {}, true});
+    out.push_back({"index -0",
+                   "vantrel/device/control/" + id,
+                   R"({"platform":[{"class":"audio","index":-0,"states":{"volume":"31"}}]})",
+                   {}});
+    out.push_back(
+        {"tag not UTF-8", "vantrel/srv/user/configs", "{\"tag\":\"\xff\xfe\"}", {}, true});
     return out;
 }
 
@@ -1257,19 +1285,22 @@ TEST(BrokerHostile, HostilePayloadsAreRefusedAndNothingElseIsLost) {
         const std::string segment = svc.err.text().substr(mark);
         bool fine = got.size() == c.lines.size();
         for (size_t i = 0; fine && i < got.size(); ++i) {
-            fine = got[i].rfind(c.lines[i].first, 0) == 0 &&
-                   (c.lines[i].second.empty() || segment.find(c.lines[i].second) != std::string::npos);
+            fine =
+                got[i].rfind(c.lines[i].first, 0) == 0 &&
+                (c.lines[i].second.empty() || segment.find(c.lines[i].second) != std::string::npos);
         }
         if (!fine) {
             ++bad;
             std::string shown;
             for (const auto& l : got) shown += "\n  " + l.substr(0, 300);
             ADD_FAILURE() << "want " << c.lines.size() << " lines, starting "
-                          << (c.lines.empty() ? "" : c.lines[0].first.substr(0, 200)) << "; got:" << shown;
+                          << (c.lines.empty() ? "" : c.lines[0].first.substr(0, 200))
+                          << "; got:" << shown;
         }
     }
     std::cout << "[ measured ] " << cases.size() << " hostile messages handled in "
-              << ms(Clock::now() - start) << " ms, " << bad << " with other log lines than wanted\n";
+              << ms(Clock::now() - start) << " ms, " << bad
+              << " with other log lines than wanted\n";
 
     // Nothing else was lost: the reboots were asked for, a control and a status change still
     // go through, and the log stayed small.
@@ -1287,7 +1318,8 @@ TEST(BrokerHostile, HostilePayloadsAreRefusedAndNothingElseIsLost) {
         [&] {
             auto got = maker.obs.received(from);
             auto a = statesOf(got, target), b = statesOf(got, other);
-            return !a.empty() && audioVolume(a.back()) == "77" && !b.empty() && audioVolume(b.back()) == "78";
+            return !a.empty() && audioVolume(a.back()) == "77" && !b.empty() &&
+                   audioVolume(b.back()) == "78";
         },
         10s));
     std::cout << "[ measured ] log: " << svc.err.text().size() << " bytes, longest line "
@@ -1311,7 +1343,8 @@ TEST(BrokerHostile, HostilePayloadsAreRefusedAndNothingElseIsLost) {
     // says nothing of the service's own there.
     (void)back;
 #else
-    EXPECT_TRUE(back) << "resident memory " << rssBefore << " KiB before, " << rssAfter << " KiB after";
+    EXPECT_TRUE(back) << "resident memory " << rssBefore << " KiB before, " << rssAfter
+                      << " KiB after";
 #endif
     EXPECT_EQ(leaks.leaked(20s), "");
 }
@@ -1350,8 +1383,10 @@ TEST(BrokerStop, StopSignalWithFiftyDevices) {
     const std::string log = broker.log();
     size_t own = 0;
     for (const auto& id : ids) {
-        const bool published = log.find(receivedPublish(id, "vantrel/device/offline")) != std::string::npos;
-        const bool disconnected = log.find("Received DISCONNECT from " + id + "\n") != std::string::npos;
+        const bool published =
+            log.find(receivedPublish(id, "vantrel/device/offline")) != std::string::npos;
+        const bool disconnected =
+            log.find("Received DISCONNECT from " + id + "\n") != std::string::npos;
         own += published && disconnected;
         EXPECT_TRUE(published && disconnected) << id;
     }
@@ -1372,7 +1407,8 @@ size_t bytesWaitingFor(int port) {
         std::string sl, local, remote, state, queues;
         fields >> sl >> local >> remote >> state >> queues;
         const auto colon = remote.find(':');
-        if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
+        if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port)
+            continue;
         total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
     }
     return total;
@@ -1407,7 +1443,8 @@ TEST(BrokerStop, StopSignalWhileTheBrokerHangs) {
             return queued > 0 && queued == before;
         },
         20s);
-    std::cout << "[ measured ] bytes waiting in the connections to the frozen broker: " << queued << "\n";
+    std::cout << "[ measured ] bytes waiting in the connections to the frozen broker: " << queued
+              << "\n";
     ASSERT_GE(queued, kDevices << 20) << "the connections did not fill";
     const auto start = Clock::now();
     ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);
@@ -1431,8 +1468,9 @@ TEST(BrokerStop, SecondStopSignalEndsTheProcessAtOnce) {
 
     // A control request the platform takes its time to answer: the stop waits for it (for
     // half its time) before it ends it, so the stop is still under way a moment later.
-    platform.setReply("/api/device/control",
-                      sim::Reply{200, R"({"status":0,"message":"ok","data":null})", "application/json", 60s});
+    platform.setReply(
+        "/api/device/control",
+        sim::Reply{200, R"({"status":0,"message":"ok","data":null})", "application/json", 60s});
     maker.obs.publish("vantrel/device/control/" + id,
                       R"({"platform":[{"class":"audio","index":0,"states":{"volume":"12"}}]})");
     ASSERT_TRUE(platform.waitForRequests("/api/device/control", 1, 10s));

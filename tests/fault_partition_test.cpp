@@ -105,7 +105,9 @@ class QuietDevice {
             const auto pushed = Clock::now();
             platform_.push(volumePush({id_}, v));
             EXPECT_TRUE(eventually(
-                [&] { return firstWith(states_, kState, {id_, volumeShown(v)}).has_value(); },
+                [&] {
+                    return firstWith(states_, kState, {id_, volumeShown(v)}).has_value();
+                },
                 std::chrono::seconds(5)));
             out.push_back(ms(Clock::now() - pushed));
             std::this_thread::sleep_until(pushed + milliseconds(20));
@@ -606,7 +608,8 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
             std::vector<Clock::time_point> pushedAt(changes);
             const auto start = Clock::now();
             for (int i = 0; i < changes; ++i) {
-                std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / rate));
+                std::this_thread::sleep_until(start +
+                                              i * std::chrono::microseconds(1000000 / rate));
                 pushedAt[i] = Clock::now();
                 platform.push(volumePush({i % 2 ? b : a}, base + i));
             }

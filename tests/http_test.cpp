@@ -86,7 +86,8 @@ TEST(HttpClient, ReadsTheBodyWhateverTheStatus) {
 TEST(HttpClient, GetWithBasicAuthorization) {
     sim::PlatformSim platform(simOptions());
     infra::HttpClient http(trusting());
-    infra::HttpRequest req{"GET", platform.baseUrl() + "/cgi-bin/reboot.cgi",
+    infra::HttpRequest req{"GET",
+                           platform.baseUrl() + "/cgi-bin/reboot.cgi",
                            {"Authorization: " + infra::basicAuthorization("admin", "pa:ss")},
                            std::nullopt};
     http.send(req);
@@ -192,7 +193,7 @@ size_t peakResident() {
 /// bytes, written as fast as the client reads it, and counts what it managed to write before
 /// the client went away.
 class EndlessBody {
-public:
+  public:
     explicit EndlessBody(size_t announced) : announced_(announced) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -214,7 +215,7 @@ public:
     size_t written() const { return written_.load(); }
     bool finished() const { return finished_.load(); }
 
-private:
+  private:
     void serve() {
         int c = -1;
         while (!stop_ && c < 0) {
@@ -231,8 +232,10 @@ private:
             if (n <= 0) break;
             req.append(buf, static_cast<size_t>(n));
         }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                           "Content-Length: " + std::to_string(announced_) + "\r\n\r\n";
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: " +
+            std::to_string(announced_) + "\r\n\r\n";
         (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
         const std::string block(64 << 10, 'b');
         while (!stop_ && written_ < announced_) {
@@ -330,8 +333,8 @@ TEST(HttpClient, AbortAllEndsARequestInProgressAndRefusesLaterOnes) {
     EXPECT_LT(took, 1500ms);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().code(), infra::kHttpSend);  // no reply header had arrived
-    EXPECT_EQ(res.error().text(),
-              "Post \"" + platform.baseUrl() + "/never?access_token=***\": the service is stopping");
+    EXPECT_EQ(res.error().text(), "Post \"" + platform.baseUrl() +
+                                      "/never?access_token=***\": the service is stopping");
 
     // Later requests are refused at once, without a connection.
     platform.clearRequests();

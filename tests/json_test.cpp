@@ -63,7 +63,9 @@ struct Omitting {
     }
 };
 
-std::string writeAny(const json::Any& v) { return json::encode(v); }
+std::string writeAny(const json::Any& v) {
+    return json::encode(v);
+}
 
 }  // namespace
 
@@ -117,10 +119,12 @@ TEST(JsonWrite, Texts) {
         {std::string(1, '\0'), R"("\u0000")"},
         {"\x7f", "\"\x7f\""},
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-        {"a\xFF" "b", R"("a\ufffdb")"},
-        {"\xE2\x82", R"("\ufffd\ufffd")"},             // a cut-off sequence: one per byte
-        {"\xC0\xAF", R"("\ufffd\ufffd")"},             // an overlong form
-        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},   // an encoded surrogate
+        {"a\xFF"
+         "b",
+         R"("a\ufffdb")"},
+        {"\xE2\x82", R"("\ufffd\ufffd")"},            // a cut-off sequence: one per byte
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},            // an overlong form
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
         {"投影机", "\"投影机\""},
         {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
     };
@@ -268,10 +272,15 @@ TEST(JsonRead, TextsWithInvalidUtf8AndLoneSurrogates) {
         std::string want;
     };
     const Case cases[] = {
-        {"{\"name\":\"a\xff" "b\"}", "a\xEF\xBF\xBD" "b"},
+        {"{\"name\":\"a\xff"
+         "b\"}",
+         "a\xEF\xBF\xBD"
+         "b"},
         {R"({"name":"\ud800"})", "\xEF\xBF\xBD"},
         {R"({"name":"\udc00x"})", "\xEF\xBF\xBDx"},
-        {R"({"name":"\ud800\u0041"})", "\xEF\xBF\xBD" "A"},
+        {R"({"name":"\ud800\u0041"})",
+         "\xEF\xBF\xBD"
+         "A"},
         {R"({"name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
         {R"({"name":"\\ud800"})", "\\ud800"},  // an escaped backslash, not an escape
         {R"({"name":"\u003c\u0026"})", "<&"},
@@ -284,8 +293,8 @@ TEST(JsonRead, TextsWithInvalidUtf8AndLoneSurrogates) {
 }
 
 TEST(JsonRead, SyntaxErrors) {
-    const char* cases[] = {"", "   ", "{} x", "{}{}", "{\"a\":}", "{'a':1}", "[1,]", "{\"a\":01}",
-                           "\"\x01\""};
+    const char* cases[] = {"",        "   ",  "{} x",       "{}{}",    "{\"a\":}",
+                           "{'a':1}", "[1,]", "{\"a\":01}", "\"\x01\""};
     for (const char* c : cases) {
         Sample s;
         s.Name = "kept";
@@ -338,9 +347,12 @@ TEST(JsonRead, NestingIsLimited) {
         bool object;
         bool ok;
     } cases[] = {
-        {json::kMaxDepth, false, true},      {json::kMaxDepth, true, true},
-        {json::kMaxDepth + 1, false, false}, {json::kMaxDepth + 1, true, false},
-        {1000000, false, false},             {1000000, true, false},
+        {json::kMaxDepth, false, true},
+        {json::kMaxDepth, true, true},
+        {json::kMaxDepth + 1, false, false},
+        {json::kMaxDepth + 1, true, false},
+        {1000000, false, false},
+        {1000000, true, false},
     };
     for (const auto& c : cases) {
         const std::string text = nested(c.depth, c.object);

@@ -32,8 +32,8 @@ TEST(Logger, ValuesJoinedBySingleBlanks) {
     log.println("[GetDeviceCnf] 请求设备配置失败:", "d1", infra::Error("boom"));
     log.println("alone");
     log.println("n", 42, int64_t{-7}, true);
-    EXPECT_EQ(cap.messages(), (std::vector<std::string>{
-                                  "[GetDeviceCnf] 请求设备配置失败: d1 boom", "alone", "n 42 -7 true"}));
+    EXPECT_EQ(cap.messages(), (std::vector<std::string>{"[GetDeviceCnf] 请求设备配置失败: d1 boom",
+                                                        "alone", "n 42 -7 true"}));
 }
 
 TEST(Logger, FormatVerbs) {
@@ -110,8 +110,13 @@ TEST(Redaction, MaskedTokenRevealsNothingOfIt) {
 TEST(ByteList, DecimalBytesInBrackets) {
     EXPECT_EQ(infra::byteList("no"), "[110 111]");
     EXPECT_EQ(infra::byteList(""), "[]");
-    EXPECT_EQ(infra::byteList("\xff\x00" "a"), "[255]");  // a C string stops at the NUL
-    EXPECT_EQ(infra::byteList(std::string("\xff\x00" "a", 3)), "[255 0 97]");
+    EXPECT_EQ(infra::byteList("\xff\x00"
+                              "a"),
+              "[255]");  // a C string stops at the NUL
+    EXPECT_EQ(infra::byteList(std::string("\xff\x00"
+                                          "a",
+                                          3)),
+              "[255 0 97]");
 }
 
 namespace {
@@ -172,16 +177,13 @@ TEST(Clipped, TextsAreCutAtAKibibyteOnACharacterBoundary) {
         {"1024 bytes, whole", std::string(1024, 'x'), std::string(1024, 'x')},
         {"1024 bytes ending in a character", x1020 + "x中", x1020 + "x中"},
         {"1025 bytes", std::string(1025, 'x'), std::string(1024, 'x') + " … (1025 bytes)"},
-        {"2-byte character across the cut", x1020 + "xxxé" + "y",
-         x1020 + "xxx … (1026 bytes)"},
+        {"2-byte character across the cut", x1020 + "xxxé" + "y", x1020 + "xxx … (1026 bytes)"},
         {"3-byte character across the cut, 2 bytes in", x1020 + "xx中y",
          x1020 + "xx … (1026 bytes)"},
         {"3-byte character across the cut, 1 byte in", x1020 + "xxx中",
          x1020 + "xxx … (1026 bytes)"},
-        {"4-byte character across the cut, 3 bytes in", x1020 + "x😀yy",
-         x1020 + "x … (1027 bytes)"},
-        {"2-byte character ending at the cut", x1020 + "xxé" + "yy",
-         x1020 + "xxé … (1026 bytes)"},
+        {"4-byte character across the cut, 3 bytes in", x1020 + "x😀yy", x1020 + "x … (1027 bytes)"},
+        {"2-byte character ending at the cut", x1020 + "xxé" + "yy", x1020 + "xxé … (1026 bytes)"},
         {"a megabyte", std::string(1 << 20, 'z'), std::string(1024, 'z') + " … (1048576 bytes)"},
     };
     for (const auto& c : cases) EXPECT_EQ(infra::clipped(c.text), c.want) << c.name;

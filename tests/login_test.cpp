@@ -13,7 +13,7 @@ namespace {
 /// A service pointed at a simulator of its own (nothing started: the requests are made
 /// directly).
 class LoginTest : public ::testing::Test {
-protected:
+  protected:
     LoginTest() : platform(simOptions()), h(settingsFor(&platform, client::defaults::broker)) {}
     client::PlatformApi& api() { return h.api(); }
     /// A fresh service on the same simulator, its settings changed by `edit`.
@@ -32,7 +32,9 @@ protected:
     Harness h;
 };
 
-sim::Reply json(std::string body) { return sim::Reply{200, std::move(body)}; }
+sim::Reply json(std::string body) {
+    return sim::Reply{200, std::move(body)};
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ TEST_F(LoginTest, StatFailuresKeepTheUuid) {
     };
     const std::string kept = client::defaults::uuid;
     const Case cases[] = {
-        {json(R"({"status":1,"message":"站点未激活","data":null})"), "[GetStat] 请求stat接口失败: 站点未激活", kept},
+        {json(R"({"status":1,"message":"站点未激活","data":null})"),
+         "[GetStat] 请求stat接口失败: 站点未激活", kept},
         {json("<html>502</html>"), "[GetStat] 无法转换stat接口返回结果", kept},
         {json(R"({"status":"0","data":{"uuid":"u"}})"), "[GetStat] 无法转换stat接口返回结果", kept},
         {json(R"({"status":0,"data":{"uuid":5}})"), "[GetStat] 无法转换stat接口返回结果", kept},
@@ -96,7 +99,8 @@ TEST_F(LoginTest, LoginSendsTheAccountAndStoresTheToken) {
     EXPECT_EQ(api().expire(), 7200);
     auto msgs = h.log.messages();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0], "[login] 登录成功, token: " + infra::maskToken(api().token()) + ", expire: 7200");
+    EXPECT_EQ(msgs[0],
+              "[login] 登录成功, token: " + infra::maskToken(api().token()) + ", expire: 7200");
     EXPECT_EQ(h.log.text().find(api().token()), std::string::npos);
 }
 
@@ -159,9 +163,8 @@ TEST_F(LoginTest, LoginWithoutDataClearsTheToken) {
     EXPECT_FALSE(api().Login());
     EXPECT_EQ(api().token(), "");
     EXPECT_EQ(api().expire(), 0);
-    EXPECT_EQ(h.log.messages(),
-              std::vector<std::string>{"[login] 登录成功, token: " + infra::maskToken("") +
-                                       ", expire: 0"});
+    EXPECT_EQ(h.log.messages(), std::vector<std::string>{"[login] 登录成功, token: " +
+                                                         infra::maskToken("") + ", expire: 0"});
 }
 
 TEST_F(LoginTest, RefreshExchangesTheToken) {
@@ -193,7 +196,8 @@ TEST_F(LoginTest, RefreshFailuresKeepTheToken) {
     auto err = api().RefreshToken();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "token无效");
-    EXPECT_EQ(h.log.messages(), std::vector<std::string>{"[RefreshToken] 获取token失败: token无效"});
+    EXPECT_EQ(h.log.messages(),
+              std::vector<std::string>{"[RefreshToken] 获取token失败: token无效"});
 
     platform.queueReply("/api/site/refresh", sim::Reply{200, "", "", 0ms, true});
     h.log.clear();
@@ -230,8 +234,8 @@ TEST(LoginTrust, UntrustedPlatformCannotBeReached) {
     EXPECT_TRUE(h.api().Login());
     EXPECT_TRUE(platform.requests().empty());
     ASSERT_EQ(h.log.messages().size(), 1u);
-    EXPECT_EQ(h.log.messages()[0].rfind("[login] 请求失败: Post \"" + platform.baseUrl() +
-                                        "/api/site/login\": ", 0),
+    EXPECT_EQ(h.log.messages()[0].rfind(
+                  "[login] 请求失败: Post \"" + platform.baseUrl() + "/api/site/login\": ", 0),
               0u)
         << h.log.messages()[0];
 }

@@ -35,8 +35,9 @@ boost::asio::awaitable<void> dialInto(infra::Lane lane, std::string url, infra::
     }
 }
 
-boost::asio::awaitable<void> readInto(std::shared_ptr<infra::WsConnection> conn,
-                                      std::shared_ptr<std::promise<std::optional<std::string>>> got) {
+boost::asio::awaitable<void> readInto(
+    std::shared_ptr<infra::WsConnection> conn,
+    std::shared_ptr<std::promise<std::optional<std::string>>> got) {
     std::string message;
     const infra::Error err = co_await conn->read(message);
     got->set_value(err ? std::optional<std::string>() : std::optional(message));
@@ -44,7 +45,7 @@ boost::asio::awaitable<void> readInto(std::shared_ptr<infra::WsConnection> conn,
 
 /// The service's websocket client, on a lane of its own.
 class WsClient {
-public:
+  public:
     WsClient() : logger_(log.sink()), lanes_(1, logger_), lane_(lanes_.makeLane()) {}
     ~WsClient() {
         if (conn_) boost::asio::post(lane_, [c = conn_] { c->close(); });
@@ -71,7 +72,7 @@ public:
 
     Capture log;
 
-private:
+  private:
     infra::Logger logger_;
     infra::LanePool lanes_;
     infra::Lane lane_;

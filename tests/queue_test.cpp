@@ -42,10 +42,14 @@ bool ready(std::future<void>& f, std::chrono::milliseconds within = 5s) {
     return f.wait_for(within) == std::future_status::ready;
 }
 
-awaitable<void> nothing() { co_return; }
+awaitable<void> nothing() {
+    co_return;
+}
 
 /// Everything queued on `lane` before this call has run once it returns.
-void barrier(const Lane& lane) { ASSERT_TRUE(runOn(lane, nothing(), 5s)); }
+void barrier(const Lane& lane) {
+    ASSERT_TRUE(runOn(lane, nothing(), 5s));
+}
 
 /// Puts each of `values` in turn; `refused` counts the puts that returned false.
 awaitable<void> putAll(BoundedQueue<int>& q, std::vector<int> values, std::atomic<int>& refused) {
@@ -60,7 +64,7 @@ awaitable<void> getAll(BoundedQueue<int>& q, std::vector<int>& got) {
 }
 
 class QueueTest : public ::testing::Test {
-protected:
+  protected:
     Capture cap;
     infra::Logger log{cap.sink()};
     infra::LanePool pool{3, log};
@@ -74,7 +78,7 @@ TEST(BoundedQueue, TryPutAndTryGetKeepOrderAndCapacity) {
     for (std::string v : {"a", "b", "c"}) EXPECT_TRUE(q.tryPut(std::move(v)));
     std::string refused = "d";
     EXPECT_FALSE(q.tryPut(std::move(refused)));  // full: refused, nothing waits
-    EXPECT_EQ(refused, "d");                      // and the value stays with the caller
+    EXPECT_EQ(refused, "d");                     // and the value stays with the caller
     EXPECT_EQ(q.size(), 3u);
     EXPECT_EQ(q.tryGet(), "a");
     EXPECT_EQ(q.tryGet(), "b");
@@ -233,8 +237,7 @@ TEST_F(QueueTest, AWaiterResumesOnItsOwnLane) {
          [&] { ASSERT_TRUE(q.tryPut(1)); }, "1"},
         {"get woken by a put on another lane", [&](Outcome& o) { return getter(q, lane, o); },
          [&] { ASSERT_TRUE(runOn(other, putOnOther(q), 5s)); }, "1"},
-        {"getFor woken by an item",
-         [&](Outcome& o) { return timedGetter(q, lane, o, 30s); },
+        {"getFor woken by an item", [&](Outcome& o) { return timedGetter(q, lane, o, 30s); },
          [&] { ASSERT_TRUE(q.tryPut(1)); }, "1"},
         {"getFor ended by its time", [&](Outcome& o) { return timedGetter(q, lane, o, 20ms); },
          [] {}, "none"},

@@ -25,15 +25,13 @@ constexpr const char* kResponse = "vantrel/device/rpc/response";
 constexpr const char* kState = "vantrel/device/state";
 
 /// A configuration whose active scenario has the id A and whose standby scenario has the id B.
-constexpr const char* kConfigAB =
-    R"({"sTags":"t1","active":"on1","standby":"off1","scenarios":{)"
-    R"("on1":{"id":"A","standby":false,"name":"Meeting"},)"
-    R"("off1":{"id":"B","standby":true,"name":"Off"}}})";
+constexpr const char* kConfigAB = R"({"sTags":"t1","active":"on1","standby":"off1","scenarios":{)"
+                                  R"("on1":{"id":"A","standby":false,"name":"Meeting"},)"
+                                  R"("off1":{"id":"B","standby":true,"name":"Off"}}})";
 /// Another one: active C, standby D.
-constexpr const char* kConfigCD =
-    R"({"sTags":"t2","active":"k1","standby":"k2","scenarios":{)"
-    R"("k1":{"id":"C","standby":false,"name":"Lecture"},)"
-    R"("k2":{"id":"D","standby":true,"name":"禁用"}}})";
+constexpr const char* kConfigCD = R"({"sTags":"t2","active":"k1","standby":"k2","scenarios":{)"
+                                  R"("k1":{"id":"C","standby":false,"name":"Lecture"},)"
+                                  R"("k2":{"id":"D","standby":true,"name":"禁用"}}})";
 
 std::string ok(const std::string& uuid, const std::string& data = "null") {
     return R"({"status":0,"msg":"","uuid":)" + json::quote(uuid) + R"(,"data":)" + data + "}";
@@ -56,13 +54,13 @@ std::string cnfJson(const std::string& nameJson, const std::string& locationJson
            R"("ntp":"","tone":{"key":"","poweron":"","poweroff":""},"panelui":"","passwd":"",)"
            R"("authorize":{"cardlostPwrOff":true,"enterScenario":")" +
            enter + R"(","exitScenario":")" + exit +
-           R"("},"video":{"resolution":"","audio":false},"audio":{"line":)" + input +
-           R"(,"mic":)" + input + "}}";
+           R"("},"video":{"resolution":"","audio":false},"audio":{"line":)" + input + R"(,"mic":)" +
+           input + "}}";
 }
 
 /// A service logged in to a simulator of its own, a broker of its own and an observer on it.
 class CallConfigTest : public ::testing::Test {
-protected:
+  protected:
     CallConfigTest()
         : platform(simOptions()), h(settingsFor(&platform, broker.url())), observer(broker.url()) {
         // The site stat gives the uuid that keys the signatures, as at the service's start.
@@ -79,13 +77,13 @@ protected:
     /// Makes the device through a status poll (with an address, so that its state is
     /// published), waits for its first state, then forgets what was seen so far.
     void bringUp() {
-        platform.setReply("/api/device/status",
-                          sim::Reply{200, R"({"status":0,"message":"ok","data":[{"id":)" +
-                                              json::quote(dev) +
-                                              R"(,"ipaddress":"192.0.2.20"}]})"});
+        platform.setReply(
+            "/api/device/status",
+            sim::Reply{200, R"({"status":0,"message":"ok","data":[{"id":)" + json::quote(dev) +
+                                R"(,"ipaddress":"192.0.2.20"}]})"});
         ASSERT_TRUE(h.poll());
-        ASSERT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1, 10s,
-                                     json::quote(dev)));
+        ASSERT_TRUE(
+            observer.waitFor("vantrel/3rd/device/request/scenario/list", 1, 10s, json::quote(dev)));
         ASSERT_TRUE(observer.waitFor(kState, 1, 10s));
         firstState = observer.payloads(kState).at(0);
         settle();
@@ -142,12 +140,16 @@ protected:
     std::string dev;
     std::string firstState;
 
-private:
+  private:
     int settles_ = 0;
 };
 
-std::string state(const std::string& payload) { return std::string(kState) + " " + payload; }
-std::string answer(const std::string& payload) { return std::string(kResponse) + " " + payload; }
+std::string state(const std::string& payload) {
+    return std::string(kState) + " " + payload;
+}
+std::string answer(const std::string& payload) {
+    return std::string(kResponse) + " " + payload;
+}
 
 }  // namespace
 
@@ -179,11 +181,12 @@ TEST_F(CallConfigTest, HangUpSendsOnhookThenAnswersAndAnnouncesOnhookAndIdle) {
                   std::vector<std::string>{"/api/ipcall/onhook?id=12" + tokenQuery()});
         ASSERT_EQ(platform.signatureChecks().size(), 1u);
         expectSignaturesAccepted();
-        EXPECT_EQ(published(), (std::vector<std::string>{
-                                   answer(R"({"status":0,"msg":"","uuid":"h1","data":null})"),
-                                   state(R"({"DeviceID": "d1", "ipcall": {"state": "onhook", "callid": "12"}})"),
-                                   state(R"({"DeviceID": "d1", "ipcall": {"state": "idle", "callid": "12"}})"),
-                               }));
+        EXPECT_EQ(published(),
+                  (std::vector<std::string>{
+                      answer(R"({"status":0,"msg":"","uuid":"h1","data":null})"),
+                      state(R"({"DeviceID": "d1", "ipcall": {"state": "onhook", "callid": "12"}})"),
+                      state(R"({"DeviceID": "d1", "ipcall": {"state": "idle", "callid": "12"}})"),
+                  }));
         EXPECT_EQ(h.log.messages(),
                   c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
     }
@@ -219,13 +222,15 @@ TEST_F(CallConfigTest, AcceptedOfferIsAnsweredWithThePlatformsAnswerThenTalking)
     std::vector<std::string> targets;
     for (const auto& r : reqs)
         if (r.path().rfind("/api/ipcall/", 0) == 0) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/api/ipcall/offhook?id=12" + tokenQuery(),
-                                                 "/api/ipcall/request?deviceid=d1" + tokenQuery()}));
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"/api/ipcall/offhook?id=12" + tokenQuery(),
+                                        "/api/ipcall/request?deviceid=d1" + tokenQuery()}));
     ASSERT_EQ(platform.signatureChecks().size(), 2u);
     expectSignaturesAccepted();
     auto offers = platform.requests("/api/ipcall/request");
     ASSERT_EQ(offers.size(), 1u);
-    EXPECT_EQ(offers[0].body.rfind(R"({"data":{"offer":"v=0\r\no=- \u003cx\u003e"},"sign":{)", 0), 0u)
+    EXPECT_EQ(offers[0].body.rfind(R"({"data":{"offer":"v=0\r\no=- \u003cx\u003e"},"sign":{)", 0),
+              0u)
         << offers[0].body;
     // The platform's answer text comes back as a JSON string.
     EXPECT_EQ(published(),
@@ -242,13 +247,14 @@ TEST_F(CallConfigTest, RefusedOfferIsLoggedAndNotAnsweredAfterTheOffhook) {
     send(request("ipcall", "r1", R"({"id":"d1","callid":"12","offer":"sdp"})"));
     ASSERT_TRUE(platform.waitForRequests("/api/ipcall/request", 1, 10s));
     settle();
-    EXPECT_EQ(callTargets(), (std::vector<std::string>{"/api/ipcall/offhook?id=12" + tokenQuery(),
-                                                       "/api/ipcall/request?deviceid=d1" +
-                                                           tokenQuery()}));
+    EXPECT_EQ(callTargets(),
+              (std::vector<std::string>{"/api/ipcall/offhook?id=12" + tokenQuery(),
+                                        "/api/ipcall/request?deviceid=d1" + tokenQuery()}));
     expectSignaturesAccepted();
     EXPECT_EQ(published(), std::vector<std::string>{});
-    EXPECT_EQ(h.log.messages(), (std::vector<std::string>{
-                                    "[IpcallRequest] request请求失败: d1 no line", "请求offer失败"}));
+    EXPECT_EQ(
+        h.log.messages(),
+        (std::vector<std::string>{"[IpcallRequest] request请求失败: d1 no line", "请求offer失败"}));
 }
 
 TEST_F(CallConfigTest, UnusableParametersAreLoggedWithoutAnswerOrRequest) {
@@ -282,9 +288,9 @@ TEST_F(CallConfigTest, StateTextsCarryTheParametersIdEscaped) {
     // An id of another device: the texts name it, though this device publishes them.
     send(request("ipcall", "o1", R"({"id":"room-9","callid":"4"})"));
     ASSERT_TRUE(observer.waitFor(kState, 2, 10s));
-    EXPECT_EQ(published(), (std::vector<std::string>{answer(ok("o1")),
-                                                     state(callText("room-9", "onhook", "4")),
-                                                     state(callText("room-9", "idle", "4"))}));
+    EXPECT_EQ(published(),
+              (std::vector<std::string>{answer(ok("o1")), state(callText("room-9", "onhook", "4")),
+                                        state(callText("room-9", "idle", "4"))}));
 
     observer.clear();
     platform.clearRequests();
@@ -323,12 +329,12 @@ TEST_F(CallConfigTest, ConfigListReportsPlatformNameAndTheScenarioIds) {
     send(request("config/list", "c1", R"({"ignored":true})"));
     settle();
     EXPECT_EQ(published(),
-              std::vector<std::string>{answer(
-                  ok("c1", cnfJson(R"("Room \u003c1\u003e \u0026 co")", R"("Floor 2")", "A", "B")))});
+              std::vector<std::string>{answer(ok(
+                  "c1", cnfJson(R"("Room \u003c1\u003e \u0026 co")", R"("Floor 2")", "A", "B")))});
     auto asks = platform.requests("/api/device/get-config");
     ASSERT_EQ(asks.size(), 1u);
-    EXPECT_EQ(asks[0].target, "/api/device/get-config?access_token=" + platform.currentToken() +
-                                  "&lang=zh-CN");
+    EXPECT_EQ(asks[0].target,
+              "/api/device/get-config?access_token=" + platform.currentToken() + "&lang=zh-CN");
     EXPECT_NE(asks[0].body.find(json::quote(dev)), std::string::npos) << asks[0].body;
     expectSignaturesAccepted();
 
@@ -338,9 +344,9 @@ TEST_F(CallConfigTest, ConfigListReportsPlatformNameAndTheScenarioIds) {
                      R"({"active":"A","standby":"nope","scenarios":{"on1":{"id":"A"}}})");
     send(request("config/list", "c2"));
     settle();
-    EXPECT_EQ(published(), std::vector<std::string>{answer(ok(
-                               "c2", cnfJson(R"("Room \u003c1\u003e \u0026 co")", R"("Floor 2")",
-                                             "", "")))});
+    EXPECT_EQ(published(),
+              std::vector<std::string>{answer(
+                  ok("c2", cnfJson(R"("Room \u003c1\u003e \u0026 co")", R"("Floor 2")", "", "")))});
 }
 
 TEST_F(CallConfigTest, ConfigListWithoutScenarioConfiguration) {
@@ -357,7 +363,8 @@ TEST_F(CallConfigTest, ConfigListWhenThePlatformFailsOrRefuses) {
     observer.publish("vantrel/srv/scenario/response/" + dev, kConfigAB);
 
     // A platform that hangs up: failure answer with the error's text, as the log shows it.
-    platform.queueReply("/api/device/get-config", sim::Reply{.httpStatus = 200, .body = "", .hangUp = true});
+    platform.queueReply("/api/device/get-config",
+                        sim::Reply{.httpStatus = 200, .body = "", .hangUp = true});
     send(request("config/list", "f1"));
     settle();
     const std::string prefix = "[GetDeviceCnf] 请求设备配置失败: " + dev + " ";
@@ -405,8 +412,8 @@ TEST_F(CallConfigTest, ScenarioSetReplacesTheConfigurationAndRepublishes) {
     platform.setDeviceConfig(dev, "n", "l");
     send(request("config/list", "s2"));
     settle();
-    EXPECT_EQ(published(), std::vector<std::string>{
-                               answer(ok("s2", cnfJson(R"("n")", R"("l")", "A", "B")))});
+    EXPECT_EQ(published(),
+              std::vector<std::string>{answer(ok("s2", cnfJson(R"("n")", R"("l")", "A", "B")))});
 
     // Without parameters the configuration becomes empty and the state is published again.
     observer.clear();

@@ -52,8 +52,8 @@ using Raw = bsontest::RawCollection;
 std::string storedDoc(const std::string& dev, const std::string& cls, int index,
                       const std::string& name) {
     return R"({"devId":)" + json::quote(dev) + R"(,"class":)" + json::quote(cls) +
-           R"(,"device":{"index":{"$numberInt":")" + std::to_string(index) +
-           R"("},"name":)" + json::quote(name) +
+           R"(,"device":{"index":{"$numberInt":")" + std::to_string(index) + R"("},"name":)" +
+           json::quote(name) +
            R"(,"modelId":"","modelName":"","handler":"","states":null,"resource":null,)"
            R"("group":"","properities":null}})";
 }
@@ -74,10 +74,9 @@ std::string nested(size_t depth) {
     return s;
 }
 
-
 /// A service logged in to a simulator of its own, a broker of its own and an observer on it.
 class RpcTest : public ::testing::Test {
-protected:
+  protected:
     explicit RpcTest(const std::string& mongoUri = db::kDefaultUri)
         : platform(simOptions()),
           h(settingsFor(&platform, broker.url()), fastOptions(), mongoUri),
@@ -109,8 +108,8 @@ protected:
                           sim::Reply{200, R"({"status":0,"message":"ok","data":)" + devices + "}"});
         ASSERT_TRUE(h.poll());
         // The scenario list request follows the ten subscriptions.
-        ASSERT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1, 10s,
-                                     json::quote(dev)));
+        ASSERT_TRUE(
+            observer.waitFor("vantrel/3rd/device/request/scenario/list", 1, 10s, json::quote(dev)));
     }
     std::shared_ptr<client::Device> device() {
         auto d = h.device(dev);
@@ -156,7 +155,7 @@ protected:
     Raw raw;
     std::string dev, other;
 
-private:
+  private:
     std::vector<std::string> used_;
     int settles_ = 0;
 };
@@ -295,13 +294,15 @@ TEST_F(RpcTest, IotNewStoresTheParametersUnderTheDevicesIdWithTheirTypes) {
     EXPECT_TRUE(raw.find(other).empty());
 
     // Read back, the numbers are written as the JSON numbers sent.
-    EXPECT_EQ(call(R"({"action":"iot/detail","uuid":"d1","param":{"class":"camera","device":{"index":0}}})",
-                   "d1"),
-              ok("d1", R"({"index":0,"name":"Door \u003c1\u003e","modelId":"m-1","modelName":"Cam X",)"
-                       R"("handler":"onvif","states":{"level":0.5,"mode":"auto","on":1,)"
-                       R"("zones":[2,"a",null,{"x":true}]},"resource":{"url":"rtsp://h/1"},)"
-                       R"("group":"hall","properities":[{"key":"k","type":"int","name":"K",)"
-                       R"("value":3,"description":"d","force":true}]})"));
+    EXPECT_EQ(
+        call(
+            R"({"action":"iot/detail","uuid":"d1","param":{"class":"camera","device":{"index":0}}})",
+            "d1"),
+        ok("d1", R"({"index":0,"name":"Door \u003c1\u003e","modelId":"m-1","modelName":"Cam X",)"
+                 R"("handler":"onvif","states":{"level":0.5,"mode":"auto","on":1,)"
+                 R"("zones":[2,"a",null,{"x":true}]},"resource":{"url":"rtsp://h/1"},)"
+                 R"("group":"hall","properities":[{"key":"k","type":"int","name":"K",)"
+                 R"("value":3,"description":"d","force":true}]})"));
 }
 
 TEST_F(RpcTest, IotNewTakesTheLowestFreeIndexUpToNine) {
@@ -333,9 +334,11 @@ TEST_F(RpcTest, IotNewTakesTheLowestFreeIndexUpToNine) {
     EXPECT_EQ(raw.keys(dev).back(), "computer:0");
 
     // A deleted index is taken again.
-    EXPECT_EQ(call(R"({"action":"iot/delete","uuid":"x0","param":{"class":"camera","device":{"index":0}}})",
-                   "x0"),
-              ok("x0"));
+    EXPECT_EQ(
+        call(
+            R"({"action":"iot/delete","uuid":"x0","param":{"class":"camera","device":{"index":0}}})",
+            "x0"),
+        ok("x0"));
     EXPECT_EQ(newCamera("again"), ok("again"));
     EXPECT_EQ(raw.keys(dev),
               (std::vector<std::string>{"camera:1", "camera:3", "camera:2", "camera:4", "camera:5",
@@ -582,9 +585,8 @@ TEST_F(RpcTest, HugeAndDeepParametersLeaveTheDeviceWorking) {
          nested(10000) + "}}}}");
     send(R"({"action":"tone/list","uuid":"deep2","param":)" + std::string(100000, '[') + "}");
     settle();
-    EXPECT_EQ(h.log.messages(),
-              (std::vector<std::string>{"json: exceeded max depth of 1000",
-                                        "json: exceeded max depth of 1000"}));
+    EXPECT_EQ(h.log.messages(), (std::vector<std::string>{"json: exceeded max depth of 1000",
+                                                          "json: exceeded max depth of 1000"}));
     EXPECT_EQ(answers(), std::vector<std::string>{ok("settle-1")});
 
     // As deep as the reader takes (the envelope is the first level): answered.
@@ -599,13 +601,16 @@ TEST_F(RpcTest, HugeAndDeepParametersLeaveTheDeviceWorking) {
     // A 1 MB name is stored and read back whole.
     std::string name(1 << 20, 'n');
     name.replace(0, 6, "<big>&");
-    EXPECT_EQ(call(R"({"action":"iot/new","uuid":"big","param":{"class":"camera","device":{"name":)" +
-                       json::quote(name) + "}}}",
-                   "big"),
-              ok("big"));
-    EXPECT_EQ(call(R"({"action":"iot/detail","uuid":"bd","param":{"class":"camera","device":{"index":0}}})",
-                   "bd"),
-              ok("bd", iotJson(0, name)));
+    EXPECT_EQ(
+        call(R"({"action":"iot/new","uuid":"big","param":{"class":"camera","device":{"name":)" +
+                 json::quote(name) + "}}}",
+             "big"),
+        ok("big"));
+    EXPECT_EQ(
+        call(
+            R"({"action":"iot/detail","uuid":"bd","param":{"class":"camera","device":{"index":0}}})",
+            "bd"),
+        ok("bd", iotJson(0, name)));
     settle();
     EXPECT_EQ(h.log.messages().size(), 2u);
 }
@@ -613,7 +618,7 @@ TEST_F(RpcTest, HugeAndDeepParametersLeaveTheDeviceWorking) {
 // --- A database that is down ---
 
 class RpcDbDown : public RpcTest {
-protected:
+  protected:
     RpcDbDown() : RpcDbDown(freePort()) {}
     explicit RpcDbDown(int port)
         : RpcTest("mongodb://127.0.0.1:" + std::to_string(port) + "/?serverSelectionTimeoutMS=500"),
@@ -627,7 +632,8 @@ TEST_F(RpcDbDown, EveryStoreFailureIsAnsweredWithTheDriversText) {
     ASSERT_TRUE(observer.waitFor(kState, 1, 5s));
     const std::string driverError =
         "No suitable servers found: `serverSelectionTimeoutMS` expired: "
-        "[Failed to connect to target host: 127.0.0.1:" + std::to_string(port) + "]";
+        "[Failed to connect to target host: 127.0.0.1:" +
+        std::to_string(port) + "]";
     const std::string requests[] = {
         R"({"action":"iot/new","uuid":"n","param":{"class":"camera"}})",
         R"({"action":"iot/detail","uuid":"n","param":{"class":"camera","device":{"index":0}}})",

@@ -38,7 +38,8 @@ std::string brokerConfig(int port, const Listener& l, int watchPort) {
     c += "listener " + std::to_string(watchPort) + " 127.0.0.1\nallow_anonymous true\n";
     c += "listener " + std::to_string(port) + " 127.0.0.1\n";
     if (l.kind == Listener::tls) {
-        c += "cafile " + pki().caFile + "\ncertfile " + l.certFile + "\nkeyfile " + l.keyFile + "\n";
+        c +=
+            "cafile " + pki().caFile + "\ncertfile " + l.certFile + "\nkeyfile " + l.keyFile + "\n";
         if (l.requireCertificate) c += "require_certificate true\n";
     }
     if (l.passwordFile.empty()) {
@@ -64,7 +65,9 @@ Listener plainListener(std::string passwordFile = "") {
     l.passwordFile = std::move(passwordFile);
     return l;
 }
-Listener goodTls() { return tlsListener(pki().certFile, pki().keyFile); }
+Listener goodTls() {
+    return tlsListener(pki().certFile, pki().keyFile);
+}
 
 /// Writes a Mosquitto password file with one user, as an operator would.
 void writePasswordFile(const std::string& path, const std::string& user, const std::string& pw) {
@@ -82,8 +85,8 @@ struct Rig {
           broker(port, brokerConfig(port, l, watchPort)),
           platform(simOptions()) {
         watch();
-        platform.setDevices({std::string(R"({"id":")") + kDevice +
-                             R"(","ipaddress":"127.0.0.9","power":"on"})"});
+        platform.setDevices(
+            {std::string(R"({"id":")") + kDevice + R"(","ipaddress":"127.0.0.9","power":"on"})"});
     }
 
     /// A new observer on the watch listener (after the broker started again).
@@ -109,7 +112,8 @@ struct Rig {
         // scenario list unheard: an online announcement has it ask again.
         const bool asked = eventually(
             [&] {
-                if (observer->waitFor("vantrel/3rd/device/request/scenario/list", 1, 1s, id)) return true;
+                if (observer->waitFor("vantrel/3rd/device/request/scenario/list", 1, 1s, id))
+                    return true;
                 observer->publish("vantrel/srv/online", "{}");
                 return false;
             },
@@ -140,7 +144,7 @@ struct Rig {
 /// When each line holding `needle` (and `also`), or else `instead`, appeared in a growing text
 /// (a log), looked at every 2 ms.
 class LineTimes {
-public:
+  public:
     LineTimes(std::function<std::string()> text, std::string needle, std::string also = "",
               std::string instead = "")
         : text_(std::move(text)),
@@ -157,7 +161,7 @@ public:
         return times_;
     }
 
-private:
+  private:
     void watch() {
         size_t seen = 0;
         while (!stop_) {
@@ -186,7 +190,9 @@ private:
     std::thread thread_;
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 /// The attempts after a failure logged at `failedAt`: the next one `connectRetry` later, and
 /// then on and on.
@@ -242,19 +248,15 @@ TEST(SecureBroker, ConfiguredSecurityWorksEndToEnd) {
         std::string connectedAs;  // what the broker logs of the client's connection
     };
     const Case cases[] = {
-        {"tls, the CA of the broker's certificate", goodTls(), "ssl", pki().caFile, "", "", "",
-         "", "(p2, c1, k30)."},
+        {"tls, the CA of the broker's certificate", goodTls(), "ssl", pki().caFile, "", "", "", "",
+         "(p2, c1, k30)."},
         {"mqtts://", goodTls(), "mqtts", pki().caFile, "", "", "", "", "(p2, c1, k30)."},
         {"a client certificate where the broker requires one",
-         tlsListener(pki().certFile, pki().keyFile, true),
-         "ssl", pki().caFile,
+         tlsListener(pki().certFile, pki().keyFile, true), "ssl", pki().caFile,
          pki().clientCertFile, pki().clientKeyFile, "", "", "(p2, c1, k30)."},
-        {"a user and password over a plain listener",
-         plainListener(pwFile), "tcp", "", "", "", "bridge-user",
-         "s3cret-Pa55",
-         "(p2, c1, k30, u'bridge-user')."},
-        {"a user and password over TLS",
-         tlsListener(pki().certFile, pki().keyFile, false, pwFile),
+        {"a user and password over a plain listener", plainListener(pwFile), "tcp", "", "", "",
+         "bridge-user", "s3cret-Pa55", "(p2, c1, k30, u'bridge-user')."},
+        {"a user and password over TLS", tlsListener(pki().certFile, pki().keyFile, false, pwFile),
          "ssl", pki().caFile, "", "", "bridge-user", "s3cret-Pa55",
          "(p2, c1, k30, u'bridge-user')."},
     };
@@ -270,8 +272,8 @@ TEST(SecureBroker, ConfiguredSecurityWorksEndToEnd) {
         Harness h(settings, Rig::options());
         h.start();
         ASSERT_TRUE(s.linkedEndToEnd(h));
-        EXPECT_EQ(h.log.count(std::string(kDevice) + ": mosquitto connected to: " + s.url(c.scheme)),
-                  1u)
+        EXPECT_EQ(
+            h.log.count(std::string(kDevice) + ": mosquitto connected to: " + s.url(c.scheme)), 1u)
             << h.log.text();
         EXPECT_EQ(h.log.count("failed"), 0u) << h.log.text();
         // The user name only when one is configured.
@@ -313,27 +315,70 @@ TEST(SecureBroker, RefusalsAreLoggedRetriedAndEndWhenTheCauseIsGone) {
     const Case cases[] = {
         {"a broker certificate of a CA the bridge does not trust",
          tlsListener(pki().untrustedCertFile, pki().untrustedKeyFile),
-         "ssl", "", "", "", "",
-         {"certificate verify failed: unable to get local issuer certificate"}, goodTls()},
+         "ssl",
+         "",
+         "",
+         "",
+         "",
+         {"certificate verify failed: unable to get local issuer certificate"},
+         goodTls()},
         {"a broker certificate for another host",
          tlsListener(pki().wrongNameCertFile, pki().wrongNameKeyFile),
-         "ssl", "", "", "", "",
-         {"certificate verify failed: IP address mismatch", "not for 127.0.0.1"}, goodTls()},
+         "ssl",
+         "",
+         "",
+         "",
+         "",
+         {"certificate verify failed: IP address mismatch", "not for 127.0.0.1"},
+         goodTls()},
         {"no client certificate where the broker requires one",
          tlsListener(pki().certFile, pki().keyFile, true),
-         "ssl", "", "", "", "", {"tlsv13 alert certificate required"}, goodTls()},
+         "ssl",
+         "",
+         "",
+         "",
+         "",
+         {"tlsv13 alert certificate required"},
+         goodTls()},
         {"a client certificate of a CA the broker does not trust",
          tlsListener(pki().certFile, pki().keyFile, true),
-         "ssl", pki().untrustedClientCertFile, pki().untrustedClientKeyFile, "", "",
-         {"tlsv1 alert unknown ca"}, goodTls()},
-        {"a wrong password", plainListener(pwFile), "tcp", "", "",
-         "bridge-user", "the-Right-0ne", {"MQTT error [5]: connection refused: not authorized"},
-         std::nullopt, true},
-        {"no broker listening at an ssl:// address", goodTls(), "ssl", "", "", "", "",
-         {"MQTT error [-1]: connect: Connection refused"}, goodTls(), false, true},
+         "ssl",
+         pki().untrustedClientCertFile,
+         pki().untrustedClientKeyFile,
+         "",
+         "",
+         {"tlsv1 alert unknown ca"},
+         goodTls()},
+        {"a wrong password",
+         plainListener(pwFile),
+         "tcp",
+         "",
+         "",
+         "bridge-user",
+         "the-Right-0ne",
+         {"MQTT error [5]: connection refused: not authorized"},
+         std::nullopt,
+         true},
+        {"no broker listening at an ssl:// address",
+         goodTls(),
+         "ssl",
+         "",
+         "",
+         "",
+         "",
+         {"MQTT error [-1]: connect: Connection refused"},
+         goodTls(),
+         false,
+         true},
         {"no credentials where the broker wants them",
-         plainListener(pwFile), "tcp", "", "", "", "",
-         {"MQTT error [5]: connection refused: not authorized"}, plainListener()},
+         plainListener(pwFile),
+         "tcp",
+         "",
+         "",
+         "",
+         "",
+         {"MQTT error [5]: connection refused: not authorized"},
+         plainListener()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,9 +432,8 @@ TEST(SecureBroker, RefusalsAreLoggedRetriedAndEndWhenTheCauseIsGone) {
             s.watch();
         }
         ASSERT_TRUE(s.linkedEndToEnd(h));
-        EXPECT_EQ(h.log.count(std::string(kDevice) + ": mosquitto connected to: " +
-                              s.url(c.scheme)),
-                  1u)
+        EXPECT_EQ(
+            h.log.count(std::string(kDevice) + ": mosquitto connected to: " + s.url(c.scheme)), 1u)
             << h.log.text();
         if (!c.password.empty()) {
             EXPECT_EQ(h.log.text().find(c.password), std::string::npos) << h.log.text();

@@ -30,7 +30,7 @@ namespace json = infra::json;
 
 /// One scrape, as the parser read it.
 class Scrape {
-public:
+  public:
     explicit Scrape(uint16_t port) {
         text_ = scrapeText(port);
         parse_ = parsePrometheus(text_);
@@ -45,20 +45,23 @@ public:
         return nullptr;
     }
     /// The sample of that name with exactly these labels; -1 when there is none.
-    double value(const std::string& sample, const std::map<std::string, std::string>& labels = {}) const {
+    double value(const std::string& sample,
+                 const std::map<std::string, std::string>& labels = {}) const {
         for (const auto& f : parse_.families)
             for (const auto& s : f.samples)
                 if (s.name == sample && s.labels == labels) return s.value;
         return -1;
     }
     /// The sum of every sample of that name whose labels include `labels`.
-    double sum(const std::string& sample, const std::map<std::string, std::string>& labels = {}) const {
+    double sum(const std::string& sample,
+               const std::map<std::string, std::string>& labels = {}) const {
         double total = 0;
         for (const auto& f : parse_.families)
             for (const auto& s : f.samples) {
                 if (s.name != sample) continue;
                 bool match = true;
-                for (const auto& [k, v] : labels) match = match && s.labels.count(k) && s.labels.at(k) == v;
+                for (const auto& [k, v] : labels)
+                    match = match && s.labels.count(k) && s.labels.at(k) == v;
                 if (match) total += s.value;
             }
         return total;
@@ -72,7 +75,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string text_;
     PromParse parse_;
 };
@@ -93,7 +96,8 @@ void expectWholeHistograms(const Scrape& s, const std::string& family, const std
         }
         ASSERT_FALSE(buckets.empty());
         std::sort(buckets.begin(), buckets.end());
-        for (size_t i = 1; i < buckets.size(); ++i) EXPECT_LE(buckets[i - 1].second, buckets[i].second);
+        for (size_t i = 1; i < buckets.size(); ++i)
+            EXPECT_LE(buckets[i - 1].second, buckets[i].second);
         EXPECT_TRUE(std::isinf(buckets.back().first));
         const double count = s.value(family + "_count", {{label, value}});
         EXPECT_EQ(buckets.back().second, count);
@@ -111,8 +115,8 @@ std::string uniqueId(const std::string& role) {
 
 /// The platform path of each operation the metrics name.
 const std::map<std::string, std::string> kPathOf = {
-    {"stat", "/api/site/stat"},         {"login", "/api/site/login"},
-    {"refresh", "/api/site/refresh"},   {"status", "/api/device/status"},
+    {"stat", "/api/site/stat"},           {"login", "/api/site/login"},
+    {"refresh", "/api/site/refresh"},     {"status", "/api/device/status"},
     {"config", "/api/device/get-config"}, {"control", "/api/device/control"},
 };
 
@@ -178,9 +182,13 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
         EXPECT_EQ(s.value("vt_devices_linked"), n);
         EXPECT_EQ(s.value("vt_logins_total", {{"result", "failed"}}), 1);
         EXPECT_EQ(s.value("vt_logins_total", {{"result", "ok"}}), 1);
-        EXPECT_EQ(s.value("vt_platform_requests_total", {{"operation", "login"}, {"result", "refused"}}), 1);
-        EXPECT_EQ(s.value("vt_platform_requests_total", {{"operation", "login"}, {"result", "ok"}}), 1);
-        EXPECT_EQ(s.value("vt_platform_requests_total", {{"operation", "stat"}, {"result", "ok"}}), 1);
+        EXPECT_EQ(
+            s.value("vt_platform_requests_total", {{"operation", "login"}, {"result", "refused"}}),
+            1);
+        EXPECT_EQ(s.value("vt_platform_requests_total", {{"operation", "login"}, {"result", "ok"}}),
+                  1);
+        EXPECT_EQ(s.value("vt_platform_requests_total", {{"operation", "stat"}, {"result", "ok"}}),
+                  1);
         EXPECT_EQ(s.value("vt_event_stream_connects_total", {{"result", "opened"}}), 1);
         EXPECT_EQ(s.value("vt_status_maps_translated_total"), n);  // one per device from the poll
         EXPECT_EQ(s.value("vt_status_maps_pushed_total"), 0);
@@ -190,7 +198,8 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
     ASSERT_TRUE(platform.waitForFrames(3, 5s));
     platform.push(R"({"status":0,"data":{"diff":[{"id":)" + json::quote(ids[0]) +
                   R"(,"projector":"on"},{"id":)" + json::quote(ids[1]) +
-                  R"(,"projector":"on"},{"id":)" + json::quote(ids[2]) + R"(,"projector":"on"}]}})");
+                  R"(,"projector":"on"},{"id":)" + json::quote(ids[2]) +
+                  R"(,"projector":"on"}]}})");
     platform.push(R"({"status":0,"data":{"diff":[{"id":)" + json::quote(ids[0]) +
                   R"(,"audioVol":"20"},{"id":)" + json::quote(ids[1]) + R"(,"audioVol":"30"}]}})");
     ASSERT_TRUE(observer->waitFor("vantrel/device/state", n + 5, 10s)) << h.log.text();
@@ -199,7 +208,8 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
         Scrape s(port);
         return s.value("vt_mqtt_publications_total", {{"result", "done"}}) ==
                static_cast<double>(observer->messages().size());
-    })) << Scrape(port).text() << observer->messages().size();
+    })) << Scrape(port).text()
+        << observer->messages().size();
     {
         Scrape s(port);
         EXPECT_EQ(s.value("vt_status_maps_pushed_total"), 5);
@@ -211,9 +221,9 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
     }
 
     // Control requests: the first held by the platform while two more wait, the second refused.
-    platform.queueReply("/api/device/control",
-                        sim::Reply{200, R"({"status":0,"message":"ok","data":null})",
-                                   "application/json", 1500ms});
+    platform.queueReply(
+        "/api/device/control",
+        sim::Reply{200, R"({"status":0,"message":"ok","data":null})", "application/json", 1500ms});
     platform.queueReply("/api/device/control", sim::Reply{200, R"({"status":1,"message":"no"})"});
     const std::string control =
         R"({"platform":[{"class":"audio","index":0,"states":{"volume":"35"}}]})";
@@ -224,7 +234,8 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
     EXPECT_TRUE(eventually([&] {
         Scrape s(port);
         return s.value("vt_control_queue_depth") == 0 &&
-               s.value("vt_platform_requests_total", {{"operation", "control"}, {"result", "ok"}}) == 2 &&
+               s.value("vt_platform_requests_total",
+                       {{"operation", "control"}, {"result", "ok"}}) == 2 &&
                s.value("vt_platform_requests_total",
                        {{"operation", "control"}, {"result", "refused"}}) == 1;
     })) << Scrape(port).text();
@@ -232,10 +243,12 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
     // A sub-device written to the store: one insert.
     bsontest::RawCollection raw;
     {
-        const double listsBefore = Scrape(port).sum("vt_store_operations_total", {{"operation", "list"}});
+        const double listsBefore =
+            Scrape(port).sum("vt_store_operations_total", {{"operation", "list"}});
         EXPECT_GE(listsBefore, n);  // each device read its sub-devices for its first state
-        observer->publish("vantrel/srv/rpc/request/" + ids[2],
-                          R"({"action":"iot/new","uuid":"m1","param":{"class":"camera","device":{"name":"door"}}})");
+        observer->publish(
+            "vantrel/srv/rpc/request/" + ids[2],
+            R"({"action":"iot/new","uuid":"m1","param":{"class":"camera","device":{"name":"door"}}})");
         ASSERT_TRUE(observer->waitFor("vantrel/device/rpc/response", 1, 10s, R"("uuid":"m1")"))
             << h.log.text();
         EXPECT_TRUE(eventually([&] {
@@ -254,7 +267,8 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
 
     // The broker goes away; four maps are translated and published into the void: each
     // publication times out.
-    const double doneBefore = Scrape(port).value("vt_mqtt_publications_total", {{"result", "done"}});
+    const double doneBefore =
+        Scrape(port).value("vt_mqtt_publications_total", {{"result", "done"}});
     observer.reset();
     broker.stop();
     ASSERT_TRUE(eventually([&] { return Scrape(port).value("vt_devices_linked") == 0; }, 10s))
@@ -263,9 +277,12 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
                   R"(,"audioVol":"21"},{"id":)" + json::quote(ids[1]) + R"(,"audioVol":"31"}]}})");
     platform.push(R"({"status":0,"data":{"diff":[{"id":)" + json::quote(ids[2]) +
                   R"(,"audioVol":"41"},{"id":)" + json::quote(ids[2]) + R"(,"audioVol":"42"}]}})");
-    EXPECT_TRUE(eventually([&] {
-        return Scrape(port).value("vt_mqtt_publications_total", {{"result", "timeout"}}) == 4;
-    }, 10s)) << Scrape(port).text();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return Scrape(port).value("vt_mqtt_publications_total", {{"result", "timeout"}}) == 4;
+        },
+        10s))
+        << Scrape(port).text();
     {
         Scrape s(port);
         EXPECT_EQ(s.value("vt_status_maps_pushed_total"), 9);
@@ -275,11 +292,15 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
     }
     // Back: every device links again and publishes its scenario request and its state anew.
     broker.start();
-    EXPECT_TRUE(eventually([&] {
-        Scrape s(port);
-        return s.value("vt_devices_linked") == n &&
-               s.value("vt_mqtt_publications_total", {{"result", "done"}}) == doneBefore + 2 * n;
-    }, 15s)) << Scrape(port).text();
+    EXPECT_TRUE(eventually(
+        [&] {
+            Scrape s(port);
+            return s.value("vt_devices_linked") == n &&
+                   s.value("vt_mqtt_publications_total", {{"result", "done"}}) ==
+                       doneBefore + 2 * n;
+        },
+        15s))
+        << Scrape(port).text();
 
     // A lost event stream: a new login, a new stream, a new poll. The new token lives 101 s: a
     // refresh (and a poll) every second from now on.
@@ -294,17 +315,20 @@ TEST(ServiceMetrics, CountsMatchAScriptedRun) {
 
     // Refreshes and every platform request, by operation, as the platform saw them.
     ASSERT_TRUE(platform.waitForRequests("/api/site/refresh", 1, 10s));
-    EXPECT_TRUE(eventually([&] {
-        Scrape s(port);
-        for (const auto& [op, path] : kPathOf) {
-            if (s.sum("vt_platform_requests_total", {{"operation", op}}) !=
-                static_cast<double>(platform.requests(path).size())) {
-                return false;
+    EXPECT_TRUE(eventually(
+        [&] {
+            Scrape s(port);
+            for (const auto& [op, path] : kPathOf) {
+                if (s.sum("vt_platform_requests_total", {{"operation", op}}) !=
+                    static_cast<double>(platform.requests(path).size())) {
+                    return false;
+                }
             }
-        }
-        return s.value("vt_token_refreshes_total", {{"result", "ok"}}) ==
-               static_cast<double>(platform.requests("/api/site/refresh").size());
-    }, 10s)) << Scrape(port).text();
+            return s.value("vt_token_refreshes_total", {{"result", "ok"}}) ==
+                   static_cast<double>(platform.requests("/api/site/refresh").size());
+        },
+        10s))
+        << Scrape(port).text();
     {
         Scrape s(port);
         ASSERT_TRUE(s.ok()) << s.why();
@@ -339,7 +363,8 @@ TEST(ServiceMetrics, AStoreThatDoesNotAnswerIsCounted) {
     Observer observer(broker.url());
     sim::PlatformSim platform(simOptions());
     const std::string id = uniqueId("nostore");
-    platform.setDevices({R"({"id":)" + json::quote(id) + R"(,"ipaddress":"127.0.1.9","power":"on"})"});
+    platform.setDevices(
+        {R"({"id":)" + json::quote(id) + R"(,"ipaddress":"127.0.1.9","power":"on"})"});
     auto settings = settingsFor(&platform, broker.url());
     settings.metricsListen = "127.0.0.1:0";
     // Nothing listens on that port.
@@ -353,7 +378,8 @@ TEST(ServiceMetrics, AStoreThatDoesNotAnswerIsCounted) {
     EXPECT_TRUE(eventually([&] {
         Scrape s(port);
         return s.value("vt_store_up") == 0 &&
-               s.value("vt_store_operations_total", {{"operation", "list"}, {"result", "failed"}}) >= 1;
+               s.value("vt_store_operations_total",
+                       {{"operation", "list"}, {"result", "failed"}}) >= 1;
     })) << Scrape(port).text();
     Scrape s(port);
     ASSERT_TRUE(s.ok()) << s.why();
@@ -392,7 +418,8 @@ std::vector<int> listeningPorts(pid_t pid) {
         while (std::getline(in, line)) {
             std::istringstream f(line);
             std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                inode;
             if (state != "0A" || !inodes.count(inode)) continue;
             ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
         }
@@ -433,9 +460,10 @@ TEST(ServiceMetricsBinary, ListensOnlyWhereConfigured) {
                    configFor(platform, broker, "127.0.0.1:" + std::to_string(port))});
         ASSERT_TRUE(platform.waitForRequests("/api/device/status", 1, 10s)) << svc.err.text();
         EXPECT_EQ(listeningPorts(svc.pid()), std::vector<int>{port});
-        ASSERT_TRUE(eventually([&] {
-            return Scrape(static_cast<uint16_t>(port)).value("vt_devices_linked") == 1;
-        }, 10s)) << svc.err.text();
+        ASSERT_TRUE(eventually(
+            [&] { return Scrape(static_cast<uint16_t>(port)).value("vt_devices_linked") == 1; },
+            10s))
+            << svc.err.text();
         Scrape s(static_cast<uint16_t>(port));
         ASSERT_TRUE(s.ok()) << s.why();
         EXPECT_EQ(s.value("vt_devices_registered"), 1);
@@ -463,14 +491,17 @@ TEST(ServiceMetricsBinary, ABadAddressIsLoggedAndTheServiceGoesOn) {
         std::string address, line;
     };
     const Case cases[] = {
-        {"localhost:9100", "[metrics] cannot listen on localhost:9100: listen address "
-                           "\"localhost:9100\" is not IPv4:port or [IPv6]:port with an IP literal"},
-        {"127.0.0.1:99999", "[metrics] cannot listen on 127.0.0.1:99999: listen address "
-                            "\"127.0.0.1:99999\" is not IPv4:port or [IPv6]:port with an IP literal"},
-        {takenAddress, "[metrics] cannot listen on " + takenAddress + ": listen on " + takenAddress +
-                           ": bind: Address already in use"},
-        {"192.0.2.1:9100", "[metrics] cannot listen on 192.0.2.1:9100: listen on 192.0.2.1:9100: "
-                           "bind: Cannot assign requested address"},
+        {"localhost:9100",
+         "[metrics] cannot listen on localhost:9100: listen address "
+         "\"localhost:9100\" is not IPv4:port or [IPv6]:port with an IP literal"},
+        {"127.0.0.1:99999",
+         "[metrics] cannot listen on 127.0.0.1:99999: listen address "
+         "\"127.0.0.1:99999\" is not IPv4:port or [IPv6]:port with an IP literal"},
+        {takenAddress, "[metrics] cannot listen on " + takenAddress + ": listen on " +
+                           takenAddress + ": bind: Address already in use"},
+        {"192.0.2.1:9100",
+         "[metrics] cannot listen on 192.0.2.1:9100: listen on 192.0.2.1:9100: "
+         "bind: Cannot assign requested address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);

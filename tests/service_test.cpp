@@ -77,11 +77,10 @@ TEST(ServiceBinary, LogsInAndRefreshesAgainstThePlatform) {
     auto o = simOptions();
     o.expire = 101;
     sim::PlatformSim platform(o);
-    std::string conf = writeFile(tempDir(), "v.conf",
-                                 R"({"api-url-base":")" + platform.baseUrl() +
-                                     R"(","ws-url":")" + platform.wsUrl() +
-                                     R"(","user":"bridge","password":"bridge-secret","ca-file":")" +
-                                     pki().caFile + R"("})");
+    std::string conf = writeFile(
+        tempDir(), "v.conf",
+        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
+            R"(","user":"bridge","password":"bridge-secret","ca-file":")" + pki().caFile + R"("})");
     Child svc({serviceBinary(), "--config", conf});
     ASSERT_TRUE(svc.err.waitFor("[RefreshToken] 获取token成功: ", 6s)) << svc.err.text();
     const std::string token = platform.currentToken();
@@ -128,9 +127,8 @@ TEST(ServiceBinary, StopSignalTakesEveryDeviceOfflineInOrder) {
     constexpr size_t kDevices = 10;
     platform.setDeviceCount(kDevices);
     std::string conf = writeFile(tempDir(), "v.conf",
-                                 R"({"api-url-base":")" + platform.baseUrl() +
-                                     R"(","ws-url":")" + platform.wsUrl() + R"(","broker":")" +
-                                     broker.url() +
+                                 R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" +
+                                     platform.wsUrl() + R"(","broker":")" + broker.url() +
                                      R"(","user":"bridge","password":"bridge-secret","ca-file":")" +
                                      pki().caFile + R"("})");
     Child svc({serviceBinary(), "--config", conf});
@@ -167,7 +165,6 @@ TEST(ServiceBinary, StopSignalTakesEveryDeviceOfflineInOrder) {
                            " (d0, q0, r0, m0, 'vantrel/device/offline'"),
                   std::string::npos)
             << id;
-        EXPECT_NE(log.find(std::string("Received DISCONNECT from ") + id), std::string::npos)
-            << id;
+        EXPECT_NE(log.find(std::string("Received DISCONNECT from ") + id), std::string::npos) << id;
     }
 }

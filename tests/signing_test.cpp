@@ -81,11 +81,12 @@ int64_t nowMillis() {
 /// A platform client of its own, keyed with the site uuid `uuid` and holding the token that a
 /// login answered by `platform` hands it.
 class Session {
-public:
+  public:
     Session(sim::PlatformSim& platform, const std::string& uuid, const std::string& token = "tk")
         : platform_(platform),
-          api_(client::PlatformSettings{"bridge", "bridge-secret", platform.baseUrl(), "", "", uuid},
-               http_, log_, random_) {
+          api_(
+              client::PlatformSettings{"bridge", "bridge-secret", platform.baseUrl(), "", "", uuid},
+              http_, log_, random_) {
         login(token);
     }
     /// Logs in again; the platform's answer carries `token`.
@@ -100,7 +101,7 @@ public:
 
     Capture log;
 
-private:
+  private:
     sim::PlatformSim& platform_;
     infra::Logger log_{log.sink()};
     infra::HttpClient http_{fastOptions().http};
@@ -109,7 +110,9 @@ private:
 };
 
 /// The nonce drawn for a request signed at `t`: the generator re-seeded with `t`, then one draw.
-int64_t nonceAt(int64_t t) { return client::SignRandom().reseedAndDraw(t, client::kNonceBound) + 1; }
+int64_t nonceAt(int64_t t) {
+    return client::SignRandom().reseedAndDraw(t, client::kNonceBound) + 1;
+}
 
 }  // namespace
 
@@ -127,21 +130,41 @@ TEST(Signature, KnownAnswers) {
     // Each answer was computed outside the service with the OpenSSL command line:
     //   printf '%s' 'TEXT' | openssl dgst -sha256 -hmac 'UUID'
     const Case cases[] = {
-        // TEXT: post&access_token=tk-5f1e2d3c4b5a6978&action=api/device/get-config&lang=zh-CN&nonce=4821337&timestamp=1718000000123
-        {"tk-5f1e2d3c4b5a6978", "0123456789abcdef0123456789abcdef", 1718000000123, 4821337,
-         "api/device/get-config", {},
+        // TEXT:
+        // post&access_token=tk-5f1e2d3c4b5a6978&action=api/device/get-config&lang=zh-CN&nonce=4821337&timestamp=1718000000123
+        {"tk-5f1e2d3c4b5a6978",
+         "0123456789abcdef0123456789abcdef",
+         1718000000123,
+         4821337,
+         "api/device/get-config",
+         {},
          "6e2cd3c1a76de30bba1c7f411bce067432ec748f2579cb54e5b2d509c537a553"},
         // The same text keyed with UUID 00000000000000000000000000000000.
-        {"tk-5f1e2d3c4b5a6978", "00000000000000000000000000000000", 1718000000123, 4821337,
-         "api/device/get-config", {},
+        {"tk-5f1e2d3c4b5a6978",
+         "00000000000000000000000000000000",
+         1718000000123,
+         4821337,
+         "api/device/get-config",
+         {},
          "619538e093fccb113b602c2d491c63566ad03e81e0dd15bb03cfde2378f60562"},
-        // TEXT: post&access_token=tk-5f1e2d3c4b5a6978&action=api/ipcall/offhook&id=-12&lang=zh-CN&nonce=1&timestamp=-5
+        // TEXT:
+        // post&access_token=tk-5f1e2d3c4b5a6978&action=api/ipcall/offhook&id=-12&lang=zh-CN&nonce=1&timestamp=-5
         // UUID: site-uuid-Ä (UTF-8), used as its bytes.
-        {"tk-5f1e2d3c4b5a6978", "site-uuid-\xC3\x84", -5, 1, "api/ipcall/offhook", {"id=-12"},
+        {"tk-5f1e2d3c4b5a6978",
+         "site-uuid-\xC3\x84",
+         -5,
+         1,
+         "api/ipcall/offhook",
+         {"id=-12"},
          "827fa168083f590ddf43bb170346fd1004092c9b8705fb8ad8471a134f123ae4"},
-        // TEXT: post&access_token=tk-5f1e2d3c4b5a6978&action=api/ipcall/request&deviceid=Room 3/A&b&lang=zh-CN&nonce=9999998&timestamp=1718000000999
-        {"tk-5f1e2d3c4b5a6978", "0123456789abcdef0123456789abcdef", 1718000000999, 9999998,
-         "api/ipcall/request", {"deviceid=Room 3/A&b"},
+        // TEXT: post&access_token=tk-5f1e2d3c4b5a6978&action=api/ipcall/request&deviceid=Room
+        // 3/A&b&lang=zh-CN&nonce=9999998&timestamp=1718000000999
+        {"tk-5f1e2d3c4b5a6978",
+         "0123456789abcdef0123456789abcdef",
+         1718000000999,
+         9999998,
+         "api/ipcall/request",
+         {"deviceid=Room 3/A&b"},
          "7ff6c7f10bfa36270e5b868d8c56db78bbcd2cb1e102d1c5cde81cbd8be73b4a"},
     };
     sim::PlatformSim platform(simOptions());
@@ -162,20 +185,40 @@ TEST(Signature, PartsAreSortedBytewiseBeforeSigning) {
     const Case cases[] = {
         // Without extend the order is access_token, action, lang, nonce, timestamp, whatever
         // the values.
-        {"zzz", 1, 9999998, "api/device/get-config", {},
+        {"zzz",
+         1,
+         9999998,
+         "api/device/get-config",
+         {},
          "post&access_token=zzz&action=api/device/get-config&lang=zh-CN&nonce=9999998&timestamp=1"},
-        {"", 99, 5, "api/device/get-config", {},
+        {"",
+         99,
+         5,
+         "api/device/get-config",
+         {},
          "post&access_token=&action=api/device/get-config&lang=zh-CN&nonce=5&timestamp=99"},
         // id= and deviceid= sort after the action and before "lang=zh-CN".
-        {"T", 1718000000000, 42, "api/ipcall/onhook", {"id=12"},
+        {"T",
+         1718000000000,
+         42,
+         "api/ipcall/onhook",
+         {"id=12"},
          "post&access_token=T&action=api/ipcall/onhook&id=12&lang=zh-CN&nonce=42"
          "&timestamp=1718000000000"},
-        {"T", 7, 42, "api/ipcall/request", {"deviceid=x"},
+        {"T",
+         7,
+         42,
+         "api/ipcall/request",
+         {"deviceid=x"},
          "post&access_token=T&action=api/ipcall/request&deviceid=x&lang=zh-CN&nonce=42"
          "&timestamp=7"},
         // A prefix sorts first; bytes compare unsigned (0xC3 after "z"); extend keeps no order
         // of its own; nothing is escaped.
-        {"a&b=c", 7, 42, "api/x", {"lang=zh-CN-x", "lang=zh", "k=\xC3\xA9", "k=z", "k=a b%2F"},
+        {"a&b=c",
+         7,
+         42,
+         "api/x",
+         {"lang=zh-CN-x", "lang=zh", "k=\xC3\xA9", "k=z", "k=a b%2F"},
          "post&access_token=a&b=c&action=api/x&k=a b%2F&k=z&k=\xC3\xA9&lang=zh&lang=zh-CN&"
          "lang=zh-CN-x&nonce=42&timestamp=7"},
     };
@@ -196,8 +239,9 @@ TEST(Signature, TheUuidIsTheKey) {
                              "00000000000000000000000000000000", ""}) {
         Session s(platform, uuid, "tk");
         const auto sig = s.api().GetSignature(1718000000123, 77, "api/device/get-config", {});
-        EXPECT_EQ(sig, hmacHex(uuid, "post&access_token=tk&action=api/device/get-config&lang=zh-CN"
-                                     "&nonce=77&timestamp=1718000000123"))
+        EXPECT_EQ(sig, hmacHex(uuid,
+                               "post&access_token=tk&action=api/device/get-config&lang=zh-CN"
+                               "&nonce=77&timestamp=1718000000123"))
             << uuid;
         seen.insert(sig);
     }
@@ -216,12 +260,14 @@ TEST(SignBlock, SignsTheTimeItSendsWithTheNonceOfThatTime) {
     EXPECT_GE(s.Timestamp, before);
     EXPECT_LE(s.Timestamp, after);
     EXPECT_EQ(s.Nonce, nonceAt(s.Timestamp));
-    EXPECT_EQ(s.Signature, hmacHex("u", "post&access_token=tk&action=api/ipcall/offhook&id=3"
-                                        "&lang=zh-CN&nonce=" + std::to_string(s.Nonce) +
-                                        "&timestamp=" + std::to_string(s.Timestamp)));
+    EXPECT_EQ(s.Signature,
+              hmacHex("u",
+                      "post&access_token=tk&action=api/ipcall/offhook&id=3"
+                      "&lang=zh-CN&nonce=" +
+                          std::to_string(s.Nonce) + "&timestamp=" + std::to_string(s.Timestamp)));
     EXPECT_EQ(infra::json::encode(s), R"({"nonce":)" + std::to_string(s.Nonce) +
-                                          R"(,"signature":")" + s.Signature +
-                                          R"(","timestamp":)" + std::to_string(s.Timestamp) + "}");
+                                          R"(,"signature":")" + s.Signature + R"(","timestamp":)" +
+                                          std::to_string(s.Timestamp) + "}");
 }
 
 TEST(SignBlock, TheSameMillisecondGivesTheSameNonce) {
@@ -340,8 +386,9 @@ namespace {
 /// A service logged in to a simulator of its own, keyed with the site's uuid (nothing started:
 /// the requests are made directly).
 class SignedRequestTest : public ::testing::Test {
-protected:
-    SignedRequestTest() : platform(simOptions()), h(settingsFor(&platform, client::defaults::broker)) {
+  protected:
+    SignedRequestTest()
+        : platform(simOptions()), h(settingsFor(&platform, client::defaults::broker)) {
         cl().GetStat();
         EXPECT_FALSE(cl().Login());
         token = cl().token();
@@ -372,7 +419,7 @@ TEST_F(SignedRequestTest, ThePlatformAcceptsEverySignedRequest) {
     auto cnf = cl().GetDeviceCnf("d1");
     ASSERT_TRUE(cnf.ok()) << cnf.error().text();
     EXPECT_EQ(*cnf, (std::map<std::string, std::string>{{"name", "Room 101"},
-                                                         {"location", "Building A"}}));
+                                                        {"location", "Building A"}}));
     EXPECT_TRUE(cl().Offhook(12));
     EXPECT_EQ(cl().IpcallRequest("d1", "v=0"), std::make_pair(true, std::string("answer:v=0")));
     cl().Onhook(12);
@@ -403,11 +450,11 @@ TEST_F(SignedRequestTest, ARequestKeyedWithAnotherUuidIsRefused) {
     api.Onhook(-4);
 
     EXPECT_EQ(other.log.messages(), (std::vector<std::string>{
-                                    "[GetDeviceCnf] 请求设备配置数据错误: d1 签名错误",
-                                    "[Offhook] ipcall请求失败: 12 签名错误",
-                                    "[IpcallRequest] request请求失败: d1 签名错误",
-                                    "[Onhook] onhook请求失败: -4 签名错误",
-                                }));
+                                        "[GetDeviceCnf] 请求设备配置数据错误: d1 签名错误",
+                                        "[Offhook] ipcall请求失败: 12 签名错误",
+                                        "[IpcallRequest] request请求失败: d1 签名错误",
+                                        "[Onhook] onhook请求失败: -4 签名错误",
+                                    }));
     auto checks = platform.signatureChecks();
     ASSERT_EQ(checks.size(), 4u);
     for (const auto& c : checks) {
@@ -560,8 +607,10 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
     };
     const std::string offhookT = "/api/ipcall/offhook?id=12&access_token=***&lang=zh-CN";
     const Op ops[] = {
-        {"GetDeviceCnf", "/api/device/get-config",
-         "/api/device/get-config?access_token=***&lang=zh-CN", "dev-7",
+        {"GetDeviceCnf",
+         "/api/device/get-config",
+         "/api/device/get-config?access_token=***&lang=zh-CN",
+         "dev-7",
          {"[GetDeviceCnf] 无法构造HTTP请求:", "[GetDeviceCnf] 请求设备配置失败:",
           "[GetDeviceCnf] 读取设备配置数据失败:", "[GetDeviceCnf] 解析设备配置数据失败:",
           "[GetDeviceCnf] 请求设备配置数据错误:"},
@@ -569,7 +618,8 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
              auto cnf = api.GetDeviceCnf("dev-7");
              EXPECT_EQ(!cnf.ok(), expectError) << cnf.error().text();
              if (cnf.ok()) {
-                 EXPECT_EQ(*cnf, (std::map<std::string, std::string>{{"name", ""}, {"location", ""}}));
+                 EXPECT_EQ(*cnf,
+                           (std::map<std::string, std::string>{{"name", ""}, {"location", ""}}));
              } else {
                  // The error returned is the one logged.
                  EXPECT_NE(log.text().find(cnf.error().text()), std::string::npos)
@@ -578,15 +628,20 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          },
          R"({"status":"0","data":{"name":"N"}})",
          R"(json: cannot unmarshal string into field "status" of type integer)"},
-        {"Offhook", "/api/ipcall/offhook", offhookT, "12",
+        {"Offhook",
+         "/api/ipcall/offhook",
+         offhookT,
+         "12",
          {"[Offhook] 无法构造HTTP请求:", "[Offhook] 请求接听ipcall失败:",
           "[Offhook] 读取设备配置数据失败:", "[Offhook] 解析ipcall请求响应数据失败:",
           "[Offhook] ipcall请求失败:"},
          [](client::PlatformApi& api, const Capture&, bool) { EXPECT_FALSE(api.Offhook(12)); },
          R"({"status":0,"message":7})",
          R"(json: cannot unmarshal number into field "message" of type string)"},
-        {"IpcallRequest", "/api/ipcall/request",
-         "/api/ipcall/request?deviceid=dev-7&access_token=***&lang=zh-CN", "dev-7",
+        {"IpcallRequest",
+         "/api/ipcall/request",
+         "/api/ipcall/request?deviceid=dev-7&access_token=***&lang=zh-CN",
+         "dev-7",
          {"[IpcallRequest] 无法构造HTTP请求:", "[IpcallRequest] 发送offer失败:",
           "[IpcallRequest] 读取offer数据失败:", "[IpcallRequest] 解析request请求响应数据失败:",
           "[IpcallRequest] request请求失败:"},
@@ -595,7 +650,9 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          },
          R"({"status":0,"data":{"sdp":"x"}})",
          R"(json: cannot unmarshal object into field "data" of type string)"},
-        {"Onhook", "/api/ipcall/onhook", "/api/ipcall/onhook?id=12&access_token=***&lang=zh-CN",
+        {"Onhook",
+         "/api/ipcall/onhook",
+         "/api/ipcall/onhook?id=12&access_token=***&lang=zh-CN",
          "12",
          {"[Onhook] 无法构造HTTP请求:", "[Onhook] 发送offer失败:", "[Onhook] 读取offer数据失败:",
           "[Onhook] 解析onhook请求响应数据失败:", "[Onhook] onhook请求失败:"},
@@ -611,20 +668,22 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
         std::string baseUrl;  // empty: the simulator's
         bool prefixOnly;      // the tail is the start of a transport error text
         std::function<std::string(const Op&)> tail;
-        bool isError;         // GetDeviceCnf returns an error
+        bool isError;  // GetDeviceCnf returns an error
     };
     const std::string good = platform.baseUrl();
     const Row rows[] = {
         {"garbage body", 4, sim::Reply{502, "<html>502 Bad Gateway</html>", "text/html"}, "", false,
          [](const Op&) {
-             return std::string("json: parse error at line 1, column 1: syntax error while parsing "
-                                "value - invalid literal; last read: '<'");
+             return std::string(
+                 "json: parse error at line 1, column 1: syntax error while parsing "
+                 "value - invalid literal; last read: '<'");
          },
          true},
         {"wrong types", 4, std::nullopt, "", false, [](const Op& op) { return op.wrongTypeTail; },
          true},
-        {"status not 0", 5, sim::Reply{200, R"({"status":3,"message":"呼叫不存在 <x>","data":null})"},
-         "", false, [](const Op&) { return std::string("呼叫不存在 <x>"); }, false},
+        {"status not 0", 5,
+         sim::Reply{200, R"({"status":3,"message":"呼叫不存在 <x>","data":null})"}, "", false,
+         [](const Op&) { return std::string("呼叫不存在 <x>"); }, false},
         {"body cut short", 3,
          sim::Reply{200, R"({"status":0,"message":"ok","data":")" + std::string(4000, 'a') + "\"}",
                     "application/json", 0ms, false, true},

@@ -57,7 +57,7 @@ struct Result {
 
 // One easy handle; successive calls reuse its connection when the server keeps it open.
 class Client {
-public:
+  public:
     Client() : handle_(curl_easy_init()) {}
     ~Client() { curl_easy_cleanup(handle_); }
     Client(const Client&) = delete;
@@ -106,7 +106,7 @@ public:
         return result;
     }
 
-private:
+  private:
     static size_t onBody(char* data, size_t size, size_t count, void* out) {
         static_cast<std::string*>(out)->append(data, size * count);
         return size * count;
@@ -149,13 +149,15 @@ std::pair<std::string, Headers> parseHead(const std::string& head) {
     return out;
 }
 
-nlohmann::json parsed(const Result& r) { return nlohmann::json::parse(r.body); }
+nlohmann::json parsed(const Result& r) {
+    return nlohmann::json::parse(r.body);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Fixture: one PKI for the whole suite, a simulator per test.
 
 class PlatformSimTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "vt-sim-test-XXXXXX").string();
@@ -173,7 +175,8 @@ protected:
 
     // A call to the simulator started in SetUp, trusting the test CA.
     Call call(const std::string& target, std::optional<std::string> body = "{}") const {
-        return Call{.url = sim_->baseUrl() + target, .body = std::move(body), .caFile = pki_.caFile};
+        return Call{
+            .url = sim_->baseUrl() + target, .body = std::move(body), .caFile = pki_.caFile};
     }
 
     void SetUp() override { sim_ = std::make_unique<sim::PlatformSim>(options()); }
@@ -220,10 +223,10 @@ TEST_F(PlatformSimTest, TlsSucceedsOnlyWithTheIssuingCaAndAMatchingName) {
         sim::PlatformSim platform(o);
         const std::string port = std::to_string(platform.port());
 
-        const Result r = post({.url = "https://" + std::string(c.host) + ":" + port +
-                                      "/api/site/stat?lang=zh-CN",
-                               .caFile = pki_.*c.ca,
-                               .resolve = std::string(c.host) + ":" + port + ":127.0.0.1"});
+        const Result r = post(
+            {.url = "https://" + std::string(c.host) + ":" + port + "/api/site/stat?lang=zh-CN",
+             .caFile = pki_.*c.ca,
+             .resolve = std::string(c.host) + ":" + port + ":127.0.0.1"});
 
         EXPECT_EQ(r.code, c.expected) << r.error;
         if (c.expected == CURLE_OK) {
@@ -260,8 +263,8 @@ bool keyMatches(X509* cert, const std::string& keyPath) {
 
 std::set<std::string> altNames(X509* cert) {
     std::set<std::string> out;
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
         if (n->type == GEN_DNS) {
@@ -301,7 +304,11 @@ TEST_F(PlatformSimTest, PkiCertificatesCarryTheirRolesNamesAndValidity) {
         {"server", pki_.certFile, pki_.keyFile, pki_.caFile, false, serverNames},
         {"unrelated server", pki_.untrustedCertFile, pki_.untrustedKeyFile, pki_.untrustedCaFile,
          false, serverNames},
-        {"wrong-name server", pki_.wrongNameCertFile, pki_.wrongNameKeyFile, pki_.caFile, false,
+        {"wrong-name server",
+         pki_.wrongNameCertFile,
+         pki_.wrongNameKeyFile,
+         pki_.caFile,
+         false,
          {"DNS:wrong.example"}},
     };
     for (const Case& c : cases) {
@@ -417,7 +424,8 @@ TEST_F(PlatformSimTest, SiteStatGivesTheConfiguredUuid) {
     auto o = options();
     o.uuid = "site-uuid-\"quoted\"";
     sim_ = std::make_unique<sim::PlatformSim>(o);
-    const Result r = post(call("/api/site/stat?lang=zh-CN", R"({"Data":{},"Sign":{},"Timeout":10000})"));
+    const Result r =
+        post(call("/api/site/stat?lang=zh-CN", R"({"Data":{},"Sign":{},"Timeout":10000})"));
     ASSERT_EQ(r.code, CURLE_OK) << r.error;
     EXPECT_EQ(r.httpStatus, 200);
     EXPECT_EQ(r.contentType, "application/json");
@@ -436,8 +444,8 @@ TEST_F(PlatformSimTest, LoginAcceptsOnlyTheConfiguredAccount) {
          R"({"data":{"password":"bridge-secret","source":"web","username":"bridge"}})", true},
         {"wrong password", R"({"data":{"password":"nope","source":"web","username":"bridge"}})",
          false},
-        {"wrong user",
-         R"({"data":{"password":"bridge-secret","source":"web","username":"other"}})", false},
+        {"wrong user", R"({"data":{"password":"bridge-secret","source":"web","username":"other"}})",
+         false},
         {"fields outside data", R"({"password":"bridge-secret","username":"bridge"})", false},
         {"password not a text", R"({"data":{"password":1,"username":"bridge"}})", false},
         {"not JSON", "password=bridge-secret&username=bridge", false},
@@ -469,7 +477,9 @@ TEST_F(PlatformSimTest, LoginAcceptsOnlyTheConfiguredAccount) {
 TEST_F(PlatformSimTest, EachLoginAndRefreshHandsOutANewTokenAndRetiresTheOld) {
     const std::string account =
         R"({"data":{"password":"bridge-secret","source":"web","username":"bridge"}})";
-    const auto tokenOf = [](const Result& r) { return parsed(r)["data"]["token"].get<std::string>(); };
+    const auto tokenOf = [](const Result& r) {
+        return parsed(r)["data"]["token"].get<std::string>();
+    };
 
     const std::string first = tokenOf(post(call("/api/site/login", account)));
     const std::string second = tokenOf(post(call("/api/site/login", account)));
@@ -514,7 +524,8 @@ TEST_F(PlatformSimTest, EachLoginAndRefreshHandsOutANewTokenAndRetiresTheOld) {
 }
 
 TEST_F(PlatformSimTest, UnknownPathsGet404) {
-    for (const char* target : {"/", "/api/site", "/api/site/stat/", "/api/unknown?access_token=x"}) {
+    for (const char* target :
+         {"/", "/api/site", "/api/site/stat/", "/api/unknown?access_token=x"}) {
         SCOPED_TRACE(target);
         const Result r = post(call(target));
         ASSERT_EQ(r.code, CURLE_OK) << r.error;
@@ -530,9 +541,10 @@ TEST_F(PlatformSimTest, DeviceStatusListsTheScriptedDevices) {
     const auto status = [&] { return post(call("/api/device/status?access_token=" + token)).body; };
 
     sim_->setDevices({R"({"id":"a","x":[1,{"y":null}],"ipaddress":null})", R"( {"id":"b"} )"});
-    EXPECT_EQ(status(),
-              R"({"status":0,"message":"ok","data":[{"id":"a","x":[1,{"y":null}],"ipaddress":null},)"
-              R"({"id":"b"}]})");
+    EXPECT_EQ(
+        status(),
+        R"({"status":0,"message":"ok","data":[{"id":"a","x":[1,{"y":null}],"ipaddress":null},)"
+        R"({"id":"b"}]})");
     // Only objects; a refused list leaves the one before.
     EXPECT_THROW(sim_->setDevices({R"({"id":"c"})", "[]"}), std::invalid_argument);
     EXPECT_THROW(sim_->setDevices({"{"}), std::invalid_argument);
@@ -543,10 +555,11 @@ TEST_F(PlatformSimTest, DeviceStatusListsTheScriptedDevices) {
     sim_->setDeviceCount(3);
     const auto data = nlohmann::ordered_json::parse(status())["data"];
     ASSERT_EQ(data.size(), 3u);
-    EXPECT_EQ(data[0].dump(),
-              R"({"id":"dev-0001","name":"Room 0001","description":"Floor 1","ipaddress":"127.0.1.1",)"
-              R"("power":"on","projector":"on","projectorSrc":"extend","audioMute":"off","audioVol":40,)"
-              R"("micMute":"on","micVol":35.5,"ipcall":"idle"})");
+    EXPECT_EQ(
+        data[0].dump(),
+        R"({"id":"dev-0001","name":"Room 0001","description":"Floor 1","ipaddress":"127.0.1.1",)"
+        R"("power":"on","projector":"on","projectorSrc":"extend","audioMute":"off","audioVol":40,)"
+        R"("micMute":"on","micVol":35.5,"ipcall":"idle"})");
     EXPECT_EQ(data[2]["id"], "dev-0003");
     EXPECT_EQ(data[2]["ipaddress"], "127.0.1.3");
 

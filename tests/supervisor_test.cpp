@@ -13,7 +13,7 @@ namespace {
 
 /// A runtime whose configuration file points at a simulator of its own.
 class SupervisorTest : public ::testing::Test {
-protected:
+  protected:
     explicit SupervisorTest(int64_t expire = 7200) : platform(withExpire(expire)) {
         h = Harness::fromConfig(writeFile(tempDir(), "vantreltessel.conf",
                                           R"({"api-url-base":")" + platform.baseUrl() +
@@ -39,7 +39,7 @@ protected:
 };
 
 class ShortTokens : public SupervisorTest {
-protected:
+  protected:
     ShortTokens() : SupervisorTest(101) {}  // refreshed one second after each poll
 };
 
@@ -87,16 +87,22 @@ TEST_F(SupervisorTest, FailedLoginIsRetriedAfterAPause) {
     std::vector<std::string> failures;
     for (const auto& m : msgs)
         if (m.find("用户名或密码错误") != std::string::npos) failures.push_back(m);
-    EXPECT_EQ(failures, (std::vector<std::string>{"[login] 登录失败：用户名或密码错误", "用户名或密码错误",
-                                                  "[login] 登录失败：用户名或密码错误", "用户名或密码错误"}));
+    EXPECT_EQ(failures,
+              (std::vector<std::string>{"[login] 登录失败：用户名或密码错误", "用户名或密码错误",
+                                        "[login] 登录失败：用户名或密码错误", "用户名或密码错误"}));
 }
 
 TEST_F(SupervisorTest, UnreachablePlatformAtStart) {
-    auto local = Harness::fromConfig(writeFile(tempDir(), "c.conf", R"({"api-url-base":"https://127.0.0.1:1","ws-url":"wss://127.0.0.1:1/wss/"})"));
+    auto local = Harness::fromConfig(
+        writeFile(tempDir(), "c.conf",
+                  R"({"api-url-base":"https://127.0.0.1:1","ws-url":"wss://127.0.0.1:1/wss/"})"));
     local->start();
     ASSERT_TRUE(local->log.waitFor("[login] 请求失败:", 5s, 3));
     local->svc().supervisor().stop();
-    EXPECT_EQ(local->log.count("[GetStat] 无法请求stat接口: Post \"https://127.0.0.1:1/api/site/stat?lang=zh-CN\": "), 1u);
+    EXPECT_EQ(
+        local->log.count(
+            "[GetStat] 无法请求stat接口: Post \"https://127.0.0.1:1/api/site/stat?lang=zh-CN\": "),
+        1u);
     EXPECT_EQ(local->api().uuid(), client::defaults::uuid);
     EXPECT_EQ(local->log.count("[RefreshToken]"), 0u);
 }
@@ -121,12 +127,14 @@ TEST_F(SupervisorTest, NoticeLeadsToNewLoginAndEveryDevicePublishingAgain) {
     ASSERT_TRUE(observer.waitFor("vantrel/device/offline", 4, 10s));
     std::this_thread::sleep_for(300ms);
     auto offline = observer.payloads("vantrel/device/offline");
-    EXPECT_EQ(std::count_if(offline.begin(), offline.end(),
-                            [](const std::string& p) { return p.find(R"("d1")") != std::string::npos; }),
-              2);
-    EXPECT_EQ(std::count_if(offline.begin(), offline.end(),
-                            [](const std::string& p) { return p.find(R"("d2")") != std::string::npos; }),
-              2);
+    EXPECT_EQ(
+        std::count_if(offline.begin(), offline.end(),
+                      [](const std::string& p) { return p.find(R"("d1")") != std::string::npos; }),
+        2);
+    EXPECT_EQ(
+        std::count_if(offline.begin(), offline.end(),
+                      [](const std::string& p) { return p.find(R"("d2")") != std::string::npos; }),
+        2);
 
     // Two notices waiting at once: two more logins in a row.
     local->svc().event().tryPut("websocket connect error");
@@ -153,10 +161,12 @@ TEST_F(SupervisorTest, FailedRefreshWaitsForANotice) {
 TEST_F(SupervisorTest, ZeroExpireLogsInAgain) {
     // A login that reports no life leaves the supervisor logged out: the timer fires at once,
     // the refresh gives no life either, so the next pass logs in again.
-    platform.setReply("/api/site/login",
-                      sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":"t0","expire":0}})"});
-    platform.setReply("/api/site/refresh",
-                      sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":"t1","expire":0}})"});
+    platform.setReply(
+        "/api/site/login",
+        sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":"t0","expire":0}})"});
+    platform.setReply(
+        "/api/site/refresh",
+        sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":"t1","expire":0}})"});
     h->start();
     ASSERT_TRUE(platform.waitForRequests("/api/site/login", 3, 5s));
     h->shutdown();

@@ -59,11 +59,10 @@ struct Translation {
     }
 };
 
-constexpr const char* kScenarios =
-    R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-    R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-    R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-    R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
+constexpr const char* kScenarios = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
+                                   R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
+                                   R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
+                                   R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
 
 // The three platform functions as every device starts with them.
 const std::string kInitialPlatform =
@@ -85,9 +84,9 @@ TEST(Translation, ProjectorSourceCodes) {
         const char* want;
     };
     const Case cases[] = {
-        {R"("pc")", R"("0")"},        {R"("extend")", R"("1")"},   {R"("visualizer")", R"("2")"},
-        {R"("hdmi")", R"("none")"},   {R"("")", R"("none")"},      {"null", R"("none")"},
-        {R"("PC")", R"("none")"},     {R"("extend ")", R"("none")"}, {"1", R"("none")"},
+        {R"("pc")", R"("0")"},      {R"("extend")", R"("1")"},     {R"("visualizer")", R"("2")"},
+        {R"("hdmi")", R"("none")"}, {R"("")", R"("none")"},        {"null", R"("none")"},
+        {R"("PC")", R"("none")"},   {R"("extend ")", R"("none")"}, {"1", R"("none")"},
         {R"(["pc"])", R"("none")"},
     };
     for (const auto& c : cases) {
@@ -122,8 +121,8 @@ TEST(Translation, MuteWordsAreExactAndCaseSensitive) {
         const char* want;
     };
     const Case cases[] = {
-        {R"("off")", R"("unmute")"}, {R"("on")", R"("mute")"},   {R"("OFF")", R"("mute")"},
-        {R"("Off")", R"("mute")"},   {R"(" off")", R"("mute")"}, {R"("")", R"("mute")"},
+        {R"("off")", R"("unmute")"},  {R"("on")", R"("mute")"},   {R"("OFF")", R"("mute")"},
+        {R"("Off")", R"("mute")"},    {R"(" off")", R"("mute")"}, {R"("")", R"("mute")"},
         {R"("unmute")", R"("mute")"},
     };
     for (const auto& c : cases) {
@@ -216,14 +215,18 @@ TEST(Translation, PowerSelectsTheScenarioOrAsksForTheList) {
         {"null changes nothing", kScenarios, "null", false, "prev", "Prev", false},
         {"on without configuration", "", R"("on")", false, "prev", "Prev", true},
         {"off without configuration", "", R"("off")", true, "prev", "Prev", true},
-        {"active key missing", R"({"active":"nope","standby":"s9","scenarios":{"s9":{"id":"s9","standby":true,"name":"Off"}}})",
+        {"active key missing",
+         R"({"active":"nope","standby":"s9","scenarios":{"s9":{"id":"s9","standby":true,"name":"Off"}}})",
          R"("on")", false, "prev", "Prev", true},
-        {"standby key missing", R"({"active":"s1","standby":"gone","scenarios":{"s1":{"id":"s1","name":"T"}}})",
+        {"standby key missing",
+         R"({"active":"s1","standby":"gone","scenarios":{"s1":{"id":"s1","name":"T"}}})",
          R"("disable")", true, "prev", "Prev", true},
-        {"found scenario without id counts as none", R"({"active":"k","scenarios":{"k":{"id":"","name":"Nameless"}}})",
-         R"("on")", false, "prev", "Prev", true},
-        {"key decides, the id is taken", R"({"active":"s1","scenarios":{"s1":{"id":"x7","name":"Seven"}}})",
-         R"("on")", false, "x7", "Seven", false},
+        {"found scenario without id counts as none",
+         R"({"active":"k","scenarios":{"k":{"id":"","name":"Nameless"}}})", R"("on")", false,
+         "prev", "Prev", true},
+        {"key decides, the id is taken",
+         R"({"active":"s1","scenarios":{"s1":{"id":"x7","name":"Seven"}}})", R"("on")", false, "x7",
+         "Seven", false},
     };
     for (const auto& c : cases) {
         Translation t;
@@ -415,9 +418,10 @@ TEST(Translation, RingingPublishesNothingButKeepsTheOtherChanges) {
 TEST(Translation, EmptyMapRepublishesTheStateAsItWas) {
     Translation t;
     t.cfg = config(kScenarios);
-    t.apply(R"({"id":"d1","ipaddress":"192.0.2.20","power":"on","name":"Room","description":"F1",)"
-            R"("projector":"on","projectorSrc":"pc","audioMute":"off","audioVol":20,"micMute":"on",)"
-            R"("micVol":30,"ipcall":"offhook","callid":"9"})");
+    t.apply(
+        R"({"id":"d1","ipaddress":"192.0.2.20","power":"on","name":"Room","description":"F1",)"
+        R"("projector":"on","projectorSrc":"pc","audioMute":"off","audioVol":20,"micMute":"on",)"
+        R"("micVol":30,"ipcall":"offhook","callid":"9"})");
     t.onlineSend = true;
     const std::string before = json::encode(t.st);
     ASSERT_NE(before.find(R"("callid":"9")"), std::string::npos) << before;
@@ -429,11 +433,11 @@ TEST(Translation, EmptyMapRepublishesTheStateAsItWas) {
 }
 
 TEST(Translation, WrongTypedValuesNeverThrow) {
-    const char* keys[] = {"name",     "description", "id",        "ipaddress", "power",
-                          "callid",   "projector",   "projectorSrc", "audioMute", "audioVol",
-                          "micMute",  "micVol",      "ipcall"};
-    const char* values[] = {"null", "true", "-1.5", "1e308", R"("")", R"("x")", "[]", "[1,[2]]",
-                            "{}", R"({"value":"on"})"};
+    const char* keys[] = {"name",    "description", "id",           "ipaddress", "power",
+                          "callid",  "projector",   "projectorSrc", "audioMute", "audioVol",
+                          "micMute", "micVol",      "ipcall"};
+    const char* values[] = {"null",   "true", "-1.5",    "1e308", R"("")",
+                            R"("x")", "[]",   "[1,[2]]", "{}",    R"({"value":"on"})"};
     Translation t;
     t.cfg = config(kScenarios);
     for (const char* key : keys) {
@@ -445,7 +449,8 @@ TEST(Translation, WrongTypedValuesNeverThrow) {
     }
     // Everything at once, and the state still writes as a whole.
     std::string all = "{";
-    for (const char* key : keys) all += std::string(all.size() > 1 ? "," : "") + "\"" + key + "\":{}";
+    for (const char* key : keys)
+        all += std::string(all.size() > 1 ? "," : "") + "\"" + key + "\":{}";
     all += "}";
     EXPECT_NO_THROW(t.apply(all));
     EXPECT_EQ(json::encode(t.st).rfind(R"({"DeviceID":"d1","base":{)", 0), 0u);
@@ -457,7 +462,7 @@ TEST(Translation, WrongTypedValuesNeverThrow) {
 /// Devices made the way the poll makes them, reaching no broker: what they publish goes
 /// nowhere, and their state is read on their lanes.
 class DeviceRecord : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<client::Device> make(const std::string& id) { return kit.make(id); }
     static client::DeviceView view(client::Device& d) {
         auto v = d.inspect();
@@ -475,12 +480,14 @@ TEST_F(DeviceRecord, NewDeviceStateAsWritten) {
     EXPECT_FALSE(v.ready);
     EXPECT_FALSE(v.online);
     EXPECT_FALSE(v.onlineSend);
-    EXPECT_EQ(json::encode(v.State),
-              R"({"DeviceID":"d1","base":{"devid":"","ipaddr":"","version":{"hardware":"","software":""}},)"
-              R"("platform":)" + kInitialPlatform +
-                  R"(,"scenario":{"user":"","scenario":{"id":"","name":""},"list":null,"exit":false,)"
-                  R"("enter":false,"standby":false,"stdyscn":"","consistent":false},)"
-                  R"("ipcall":{"state":""},"UpdateAll":false,"tessel":true})");
+    EXPECT_EQ(
+        json::encode(v.State),
+        R"({"DeviceID":"d1","base":{"devid":"","ipaddr":"","version":{"hardware":"","software":""}},)"
+        R"("platform":)" +
+            kInitialPlatform +
+            R"(,"scenario":{"user":"","scenario":{"id":"","name":""},"list":null,"exit":false,)"
+            R"("enter":false,"standby":false,"stdyscn":"","consistent":false},)"
+            R"("ipcall":{"state":""},"UpdateAll":false,"tessel":true})");
 
     // The backlog holds 1000 maps: one more than that is merged into the newest waiting one,
     // and the merge logged. An intercom map is never merged: it waits in turn past the bound,
@@ -488,7 +495,8 @@ TEST_F(DeviceRecord, NewDeviceStateAsWritten) {
     // while before it translates it.)
     d->enqueueStatus(statusMap("{}"));
     ASSERT_TRUE(eventually([&] { return d->backlog() == 0; }));  // the first, in hand
-    for (int i = 0; i < 1001; ++i) d->enqueueStatus(statusMap(R"({"n":)" + std::to_string(i) + "}"));
+    for (int i = 0; i < 1001; ++i)
+        d->enqueueStatus(statusMap(R"({"n":)" + std::to_string(i) + "}"));
     EXPECT_EQ(d->backlog(), 1000u);
     d->enqueueStatus(statusMap(R"({"ipcall":"ring","callid":"c1"})"));
     EXPECT_EQ(d->backlog(), 1001u);
@@ -502,7 +510,8 @@ TEST_F(DeviceRecord, NewDeviceStateAsWritten) {
 TEST_F(DeviceRecord, TwoDevicesNeverShareStateMaps) {
     auto d1 = make("d1");
     auto d2 = make("d2");
-    d1->enqueueStatus(statusMap(R"({"projector":"on","projectorSrc":"pc","audioVol":9,"micMute":"off"})"));
+    d1->enqueueStatus(
+        statusMap(R"({"projector":"on","projectorSrc":"pc","audioVol":9,"micMute":"off"})"));
     ASSERT_TRUE(eventually([&] { return view(*d1).State.Scenario.Consistent; }))
         << "the map was not translated";
     const auto s1 = view(*d1).State;
@@ -518,11 +527,12 @@ TEST_F(DeviceRecord, TwoDevicesNeverShareStateMaps) {
 TEST(StateRecord, OfflineNoticeAsWritten) {
     DeviceState notice;
     notice.DeviceID = "d1";
-    EXPECT_EQ(json::encode(notice),
-              R"({"DeviceID":"d1","base":{"devid":"","ipaddr":"","version":{"hardware":"","software":""}},)"
-              R"("scenario":{"user":"","scenario":{"id":"","name":""},"list":null,"exit":false,)"
-              R"("enter":false,"standby":false,"stdyscn":"","consistent":false},)"
-              R"("ipcall":{"state":""},"UpdateAll":false})");
+    EXPECT_EQ(
+        json::encode(notice),
+        R"({"DeviceID":"d1","base":{"devid":"","ipaddr":"","version":{"hardware":"","software":""}},)"
+        R"("scenario":{"user":"","scenario":{"id":"","name":""},"list":null,"exit":false,)"
+        R"("enter":false,"standby":false,"stdyscn":"","consistent":false},)"
+        R"("ipcall":{"state":""},"UpdateAll":false})");
 }
 
 TEST(StateRecord, OptionalPartsAreWrittenOnlyWhenSet) {
@@ -538,8 +548,10 @@ TEST(StateRecord, OptionalPartsAreWrittenOnlyWhenSet) {
               0u)
         << out;
     EXPECT_EQ(out.find(R"("iot")"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"(,"broadcast":{"taskid":"t1","state":"on","taskname":"Task"},"UpdateAll":false,"tessel":true})"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            R"(,"broadcast":{"taskid":"t1","state":"on","taskname":"Task"},"UpdateAll":false,"tessel":true})"),
+        std::string::npos)
         << out;
 
     client::IotT sub;
@@ -547,10 +559,11 @@ TEST(StateRecord, OptionalPartsAreWrittenOnlyWhenSet) {
     sub.Class = "camera";
     sub.Name = "Cam";
     st.Iot = std::vector<client::IotT>{sub};
-    EXPECT_NE(json::encode(st).find(
-                  R"("iot":[{"index":3,"class":"camera","enable":false,"name":"Cam","hidden":false,)"
-                  R"("user":"","user_num":"","states":null}])"),
-              std::string::npos);
+    EXPECT_NE(
+        json::encode(st).find(
+            R"("iot":[{"index":3,"class":"camera","enable":false,"name":"Cam","hidden":false,)"
+            R"("user":"","user_num":"","states":null}])"),
+        std::string::npos);
 }
 
 TEST(StateRecord, NoticesEscapeTheDeviceId) {
@@ -562,11 +575,10 @@ TEST(StateRecord, NoticesEscapeTheDeviceId) {
 // The scenario configuration
 
 TEST(ScenarioConfig, LookupsCompareKeysNotIds) {
-    ScenarioCfg cfg = config(
-        R"({"active":"s1","standby":"off","scenarios":{)"
-        R"("s1":{"id":"s2","standby":false,"name":"Two"},)"
-        R"("s2":{"id":"zz","standby":false,"name":"Zed"},)"
-        R"("off":{"id":"o","standby":true,"name":"Off"}}})");
+    ScenarioCfg cfg = config(R"({"active":"s1","standby":"off","scenarios":{)"
+                             R"("s1":{"id":"s2","standby":false,"name":"Two"},)"
+                             R"("s2":{"id":"zz","standby":false,"name":"Zed"},)"
+                             R"("off":{"id":"o","standby":true,"name":"Off"}}})");
     EXPECT_EQ(cfg.findActive().Id, "s2");
     EXPECT_EQ(cfg.findActive().Name, "Two");
     EXPECT_EQ(cfg.findStandBy().Id, "o");
@@ -602,9 +614,11 @@ TEST(ScenarioConfig, ReadingIsAllOrNothing) {
          R"(json: cannot unmarshal number into field "active" of type string)"},
         {"scenarios as a list", R"({"scenarios":[]})",
          R"(json: cannot unmarshal array into field "scenarios" of type object)"},
-        {"negative panel time", R"({"scenarios":{"s":{"deviceCtrl":{"system":{"panelon_time":-1}}}}})",
+        {"negative panel time",
+         R"({"scenarios":{"s":{"deviceCtrl":{"system":{"panelon_time":-1}}}}})",
          R"(json: cannot unmarshal number into field "panelon_time" of type unsigned integer)"},
-        {"fractional index", R"({"scenarios":{"s":{"deviceCtrl":{"iot":[{"class":"c","index":1.5}]}}}})",
+        {"fractional index",
+         R"({"scenarios":{"s":{"deviceCtrl":{"iot":[{"class":"c","index":1.5}]}}}})",
          R"(json: cannot unmarshal number into field "index" of type integer)"},
         {"not an object", R"(["s1"])", R"(json: cannot unmarshal array into value of type object)"},
         {"keys without regard to case",

@@ -15,11 +15,10 @@ struct ControlEntry {
     std::string Name;
     std::map<std::string, std::string> States;
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("class", &ControlEntry::Class),
-                          json::field("index", &ControlEntry::Index),
-                          json::field("enable", &ControlEntry::Enable),
-                          json::field("name", &ControlEntry::Name),
-                          json::field("states", &ControlEntry::States)};
+        return std::tuple{
+            json::field("class", &ControlEntry::Class), json::field("index", &ControlEntry::Index),
+            json::field("enable", &ControlEntry::Enable), json::field("name", &ControlEntry::Name),
+            json::field("states", &ControlEntry::States)};
     }
 };
 

@@ -13,7 +13,9 @@ namespace {
 
 /// The will: the device's offline notice, which the broker publishes when the connection ends
 /// without a DISCONNECT. The id is escaped as a JSON string; the text keeps its blank.
-std::string willText(const std::string& id) { return "{\"DeviceID\": " + json::quote(id) + "}"; }
+std::string willText(const std::string& id) {
+    return "{\"DeviceID\": " + json::quote(id) + "}";
+}
 
 }  // namespace
 
@@ -51,30 +53,29 @@ void Device::start() {
     std::weak_ptr<Device> weak = weak_from_this();
     // The link's events reach the device on its lane; a device that is gone hears nothing.
     link_.setEvents(MqttLink::Events{
-                         [weak](uint64_t gen) {
-                             if (auto self = weak.lock()) {
-                                 self->linkUp_ = true;
-                                 const std::string& broker = self->link_.broker();
-                                 if (self->deps_.observer.linkChanged)
-                                     self->deps_.observer.linkChanged(true, broker);
-                                 const bool again = self->connectedBefore_;
-                                 self->connectedBefore_ = true;
-                                 infra::spawnTask(self->lane_, self->onConnect(gen, again, broker),
-                                                  self->deps_.log,
-                                                  self->Id + ": connection handler");
-                             }
-                         },
-                         [weak](uint64_t) {
-                             if (auto self = weak.lock()) {
-                                 self->linkUp_ = false;
-                                 if (self->deps_.observer.linkChanged)
-                                     self->deps_.observer.linkChanged(false, self->link_.broker());
-                                 self->OnDisconnect();
-                             }
-                         },
-                         [weak](MqttMessage m) {
-                             if (auto self = weak.lock()) self->deliver(std::move(m));
-                         }});
+        [weak](uint64_t gen) {
+            if (auto self = weak.lock()) {
+                self->linkUp_ = true;
+                const std::string& broker = self->link_.broker();
+                if (self->deps_.observer.linkChanged)
+                    self->deps_.observer.linkChanged(true, broker);
+                const bool again = self->connectedBefore_;
+                self->connectedBefore_ = true;
+                infra::spawnTask(self->lane_, self->onConnect(gen, again, broker), self->deps_.log,
+                                 self->Id + ": connection handler");
+            }
+        },
+        [weak](uint64_t) {
+            if (auto self = weak.lock()) {
+                self->linkUp_ = false;
+                if (self->deps_.observer.linkChanged)
+                    self->deps_.observer.linkChanged(false, self->link_.broker());
+                self->OnDisconnect();
+            }
+        },
+        [weak](MqttMessage m) {
+            if (auto self = weak.lock()) self->deliver(std::move(m));
+        }});
     auto self = shared_from_this();
     boost::asio::dispatch(lane_, [self] { self->Connect(); });
     infra::spawnTask(lane_, ParseState(), deps_.log, Id + ": translation");
@@ -87,11 +88,12 @@ void Device::enqueueStatus(StatusMap m) {
     // latest value of each wins), so only an intermediate state is skipped. An intercom event
     // is never folded into another map, nor another into it: it waits in turn, past the bound
     // if need be (the platform sends few of them).
-    const Put put = statusBacklog_.putOrMerge(std::move(m), [](StatusMap& newest, StatusMap& incoming) {
-        if (isIntercomMap(newest) || isIntercomMap(incoming)) return false;
-        for (auto& [key, value] : incoming) newest.insert_or_assign(key, std::move(value));
-        return true;
-    });
+    const Put put =
+        statusBacklog_.putOrMerge(std::move(m), [](StatusMap& newest, StatusMap& incoming) {
+            if (isIntercomMap(newest) || isIntercomMap(incoming)) return false;
+            for (auto& [key, value] : incoming) newest.insert_or_assign(key, std::move(value));
+            return true;
+        });
     if (put == Put::merged) overflowed(mergedMaps_, mapReportArmed_, "status maps merged");
 }
 
@@ -101,9 +103,12 @@ bool Device::offerPolled(StatusMap m) {
     return statusBacklog_.tryPut(std::move(m));
 }
 
-bool Device::isIntercomMap(const StatusMap& m) { return m.count("ipcall") > 0 || m.count("callid") > 0; }
+bool Device::isIntercomMap(const StatusMap& m) {
+    return m.count("ipcall") > 0 || m.count("callid") > 0;
+}
 
-void Device::overflowed(std::atomic<uint64_t>& counter, std::atomic<bool>& armed, const char* what) {
+void Device::overflowed(std::atomic<uint64_t>& counter, std::atomic<bool>& armed,
+                        const char* what) {
     ++counter;
     const bool maps = &counter == &mergedMaps_;
     const auto& report = maps ? deps_.observer.mapsMerged : deps_.observer.messagesDropped;
@@ -111,18 +116,18 @@ void Device::overflowed(std::atomic<uint64_t>& counter, std::atomic<bool>& armed
     if (armed.exchange(true)) return;
     // One line per interval, with the count, written on the lane.
     auto timer = std::make_shared<boost::asio::steady_timer>(lane_, deps_.limits.dropReport);
-    timer->async_wait([self = shared_from_this(), timer, &counter, &armed, what](boost::system::error_code) {
-        const uint64_t n = counter.exchange(0);
-        armed = false;
-        const auto& limits = self->deps_.limits;
-        const std::string bound =
-            &counter == &self->mergedMaps_
-                ? std::to_string(limits.backlog)
-                : std::to_string(limits.inboxMessages) + " messages, " +
-                      std::to_string(limits.inboxBytes) + " bytes";
-        self->deps_.log.println(self->Id + ": " + std::to_string(n) + " " + what +
-                                ", too many waiting (at most " + bound + ")");
-    });
+    timer->async_wait(
+        [self = shared_from_this(), timer, &counter, &armed, what](boost::system::error_code) {
+            const uint64_t n = counter.exchange(0);
+            armed = false;
+            const auto& limits = self->deps_.limits;
+            const std::string bound = &counter == &self->mergedMaps_
+                                          ? std::to_string(limits.backlog)
+                                          : std::to_string(limits.inboxMessages) + " messages, " +
+                                                std::to_string(limits.inboxBytes) + " bytes";
+            self->deps_.log.println(self->Id + ": " + std::to_string(n) + " " + what +
+                                    ", too many waiting (at most " + bound + ")");
+        });
 }
 
 void Device::storeRecovered() {

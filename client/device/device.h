@@ -35,10 +35,11 @@ namespace client {
 struct DeviceLimits {
     std::chrono::milliseconds configPoll{1000};  // one wait for the scenario configuration
     int configPolls = 4;                         // waits before a status map goes on anyway
-    std::size_t backlog = 1000;  // status maps waiting; beyond, the newest waiting takes a new map's keys
-    std::size_t pollRoom = 100;  // a poll hands a map only while fewer than this wait
-    std::size_t inboxMessages = 1000;       // messages waiting; beyond, a message is dropped
-    std::size_t inboxBytes = 16u << 20;     // and no more payload bytes than this
+    std::size_t backlog =
+        1000;  // status maps waiting; beyond, the newest waiting takes a new map's keys
+    std::size_t pollRoom = 100;              // a poll hands a map only while fewer than this wait
+    std::size_t inboxMessages = 1000;        // messages waiting; beyond, a message is dropped
+    std::size_t inboxBytes = 16u << 20;      // and no more payload bytes than this
     std::size_t inboxBytesAll = 256u << 20;  // nor more than this in all devices' inboxes
     std::chrono::milliseconds dropReport{1000};  // drops are logged at most once per this
 };

@@ -44,7 +44,8 @@ void Device::Connect() {
     }
 }
 
-boost::asio::awaitable<void> Device::onConnect(uint64_t generation, bool again, std::string broker) {
+boost::asio::awaitable<void> Device::onConnect(uint64_t generation, bool again,
+                                               std::string broker) {
     deps_.log.println(Id + ": mosquitto connected to: " + broker);
     if (link_.generation() != generation || stopping_) co_return;
     co_await link_.subscribeAll(subscribedTopics(Id));  // every result is ignored

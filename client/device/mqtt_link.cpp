@@ -39,7 +39,9 @@ void MqttLink::nextBroker() {
         brokerIndex_ = (brokerIndex_ + 1) % settings_->brokers.size();
 }
 
-MqttLink::~MqttLink() { stop(); }
+MqttLink::~MqttLink() {
+    stop();
+}
 
 infra::Error MqttLink::replaceSettings(std::shared_ptr<const MqttSettings> settings) {
     if (stopped_ || !settings || settings == settings_) return {};
@@ -80,7 +82,8 @@ infra::Error MqttLink::makeClient(bool waitFirst) {
         // A broker that closes the connection is told by the disconnect line alone; a
         // connection the client gave up (a broker that stopped answering, or spoke out of
         // turn) says why first.
-        if (why.code() == infra::kMqttProtocolError || why.text().find("no answer to a ping") != std::string::npos) {
+        if (why.code() == infra::kMqttProtocolError ||
+            why.text().find("no answer to a ping") != std::string::npos) {
             log_.println(clientId_ + ": MQTT connection to " + broker() + " lost:", why);
         } else {
             noteBrokerClose();  // closed or reset by the broker
@@ -119,7 +122,8 @@ void MqttLink::dropClient() {
 void MqttLink::Publish(std::string_view topic, std::string_view payload, Completion done) {
     if (!client_ || stopped_) {
         if (done) {
-            boost::asio::post(lane_, [done = std::move(done), err = infra::Error(clientId_ + ": not connected")]() mutable {
+            boost::asio::post(lane_, [done = std::move(done),
+                                      err = infra::Error(clientId_ + ": not connected")]() mutable {
                 std::move(done)(err);
             });
         }
@@ -129,7 +133,8 @@ void MqttLink::Publish(std::string_view topic, std::string_view payload, Complet
           settings_->wait);
 }
 
-boost::asio::awaitable<infra::Error> MqttLink::PublishAwait(std::string topic, std::string payload) {
+boost::asio::awaitable<infra::Error> MqttLink::PublishAwait(std::string topic,
+                                                            std::string payload) {
     auto initiate = [this, topic = std::move(topic), payload = std::move(payload)](auto handler) {
         Publish(topic, payload, Completion(std::move(handler)));
     };
@@ -147,7 +152,8 @@ boost::asio::awaitable<void> MqttLink::subscribeAll(std::vector<std::string> top
             std::size_t left;
             Completion done;
         };
-        auto gather = std::make_shared<Gather>(Gather{topics.size(), Completion(std::move(handler))});
+        auto gather =
+            std::make_shared<Gather>(Gather{topics.size(), Completion(std::move(handler))});
         auto one = [gather](infra::Error) {
             if (--gather->left == 0) std::move(gather->done)(infra::Error{});
         };
@@ -174,9 +180,8 @@ void MqttLink::track(Kind kind, std::string topic, infra::Result<uint64_t> start
         // Refused at once (e.g. a subscription while not connected): the outcome is known now,
         // and it is told on the lane like any other.
         if (kind == Kind::connect) {
-            boost::asio::post(lane_, [this, gen = generation_, err = started.error()] {
-                onDone(gen, 0, err);
-            });
+            boost::asio::post(
+                lane_, [this, gen = generation_, err = started.error()] { onDone(gen, 0, err); });
         } else if (done) {
             boost::asio::post(lane_, [done = std::move(done), err = started.error()]() mutable {
                 std::move(done)(err);
@@ -313,7 +318,8 @@ void MqttLink::expire() {
 
 infra::Error MqttLink::timeoutError(const Pending& p) const {
     const char* what = p.kind == Kind::subscribe ? ": subscribe `" : ": publish `";
-    if (p.kind == Kind::disconnect) return infra::Error(clientId_ + ": disconnect timeout", kLinkTimeout);
+    if (p.kind == Kind::disconnect)
+        return infra::Error(clientId_ + ": disconnect timeout", kLinkTimeout);
     return infra::Error(clientId_ + what + p.topic + "` timeout", kLinkTimeout);
 }
 
@@ -342,7 +348,8 @@ void MqttLink::stop() {
     // Whoever still waits learns that nothing more will come.
     for (auto& [id, p] : pending_) {
         if (!p.done) continue;
-        boost::asio::post(lane_, [done = std::move(p.done), err = infra::Error(clientId_ + ": stopped")]() mutable {
+        boost::asio::post(lane_, [done = std::move(p.done),
+                                  err = infra::Error(clientId_ + ": stopped")]() mutable {
             std::move(done)(err);
         });
     }

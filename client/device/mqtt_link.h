@@ -55,7 +55,7 @@ struct MqttMessage {
 };
 
 class MqttLink {
-public:
+  public:
     /// What the link tells its device, on the lane (`message` must only hand the message
     /// over: it runs in the middle of the client's read).
     struct Events {
@@ -120,7 +120,7 @@ public:
     /// Teardown: drops every client and timer. No event reaches the device afterwards.
     void stop();
 
-private:
+  private:
     enum class Kind { connect, publish, subscribe, disconnect };
     struct Pending {
         Kind kind;
@@ -167,7 +167,8 @@ private:
     std::vector<std::string> lastConnectFailure_;
 
     std::unordered_map<uint64_t, Pending> pending_;  // by operation id
-    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines_;  // by due time
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>>
+        deadlines_;  // by due time
     boost::asio::steady_timer timeouts_;
     boost::asio::steady_timer retry_;
 };

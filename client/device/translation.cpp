@@ -39,7 +39,9 @@ const char* sourceCode(const json::Any& v) {
     return "none";
 }
 
-const char* muteWord(const std::string& v) { return v == "off" ? "unmute" : "mute"; }
+const char* muteWord(const std::string& v) {
+    return v == "off" ? "unmute" : "mute";
+}
 
 void applyAudio(const StatusMap& m, IotT& entry, const char* muteKey, const char* volKey) {
     if (const auto* mute = text(m, muteKey)) setValue(entry, "mute", muteWord(*mute));
@@ -110,7 +112,8 @@ Applied applyStatusMap(const StatusMap& m, DeviceState& st, const ScenarioCfg& c
 
     auto& platform = *st.Platform;
     if (const auto* v = text(m, "projector")) setValue(platform[0], "power", *v);
-    if (const json::Any* v = find(m, "projectorSrc")) setValue(platform[0], "source", sourceCode(*v));
+    if (const json::Any* v = find(m, "projectorSrc"))
+        setValue(platform[0], "source", sourceCode(*v));
     applyAudio(m, platform[1], "audioMute", "audioVol");
     applyAudio(m, platform[2], "micMute", "micVol");
 
@@ -166,9 +169,10 @@ boost::asio::awaitable<void> Device::translate(const StatusMap& m) {
     if (!State.Base.IPaddr.present()) {
         DeviceState notice;
         notice.DeviceID = Id;
-        Publish("vantrel/device/offline", json::encode(notice), [&log, id = Id](const infra::Error& err) {
-            log.printf("publish dev %s offline failed %s", id, err);
-        });
+        Publish("vantrel/device/offline", json::encode(notice),
+                [&log, id = Id](const infra::Error& err) {
+                    log.printf("publish dev %s offline failed %s", id, err);
+                });
         co_return;
     }
 

@@ -7,7 +7,6 @@
 
 namespace client {
 
-
 IpAddr IpAddr::parse(const std::string& text) {
     IpAddr a;
     unsigned char buf[16];
@@ -38,7 +37,6 @@ void IpAddr::jsonRead(const json::Dom& d, json::ReadState& rs) {
     }
     *this = parse(d.get_ref<const std::string&>());
 }
-
 
 std::vector<IotT> initialPlatform() {
     using json::Any;

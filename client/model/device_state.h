@@ -14,10 +14,9 @@ namespace client {
 
 namespace json = infra::json;
 
-
 /// An IP address that may be absent; written as its text form, an absent one as "".
 class IpAddr {
-public:
+  public:
     IpAddr() = default;
     /// Parses IPv4 dotted decimal or IPv6; anything else (the empty text included) is absent.
     static IpAddr parse(const std::string& text);
@@ -27,7 +26,7 @@ public:
     void jsonWrite(json::Writer& w) const { w.string(text_); }
     void jsonRead(const json::Dom& d, json::ReadState& rs);
 
-private:
+  private:
     std::string text_;  // canonical text form; empty when absent
 };
 
@@ -70,11 +69,11 @@ struct IotT {
     std::string UserNum;
     std::optional<IotStates> States;
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("index", &IotT::Index),     json::field("class", &IotT::Class),
-                          json::field("enable", &IotT::Enable),   json::field("name", &IotT::Name),
-                          json::field("hidden", &IotT::Hidden),   json::field("user", &IotT::User),
-                          json::field("user_num", &IotT::UserNum),
-                          json::field("states", &IotT::States)};
+        return std::tuple{
+            json::field("index", &IotT::Index),      json::field("class", &IotT::Class),
+            json::field("enable", &IotT::Enable),    json::field("name", &IotT::Name),
+            json::field("hidden", &IotT::Hidden),    json::field("user", &IotT::User),
+            json::field("user_num", &IotT::UserNum), json::field("states", &IotT::States)};
     }
 };
 

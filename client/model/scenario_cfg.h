@@ -14,7 +14,6 @@ namespace client {
 
 namespace json = infra::json;
 
-
 struct sysCtrl {
     std::optional<bool> PanelOn;
     std::optional<uint64_t> PanelOnTime;
@@ -56,9 +55,9 @@ struct Scenario {
     std::string Name;
     devCtrlReq DeviceCtrl;
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("id", &Scenario::Id), json::field("standby", &Scenario::Standby),
-                          json::field("name", &Scenario::Name),
-                          json::field("deviceCtrl", &Scenario::DeviceCtrl)};
+        return std::tuple{
+            json::field("id", &Scenario::Id), json::field("standby", &Scenario::Standby),
+            json::field("name", &Scenario::Name), json::field("deviceCtrl", &Scenario::DeviceCtrl)};
     }
 };
 

@@ -26,7 +26,8 @@ infra::Result<std::map<std::string, std::string>> PlatformApi::GetDeviceCnf(cons
     param.Sign = newSign("api/device/get-config", {});
     param.Timeout = 10000;
 
-    auto ret = exchange<DevCfgRet>("config", kConfigLines, id, postRequest(url, json::encode(param)));
+    auto ret =
+        exchange<DevCfgRet>("config", kConfigLines, id, postRequest(url, json::encode(param)));
     if (!ret) {
         // A refusal is not an error of the bridge: the caller answers with an empty
         // configuration.

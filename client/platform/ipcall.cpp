@@ -11,8 +11,8 @@ namespace {
 /// device id after its text, but the first.
 constexpr ReplyLines callLines(const char* cannotBuild, const char* requestFails,
                                const char* unreadable, const char* noParse, const char* refused) {
-    return ReplyLines{{cannotBuild}, {requestFails, true}, {unreadable, true}, {noParse, true},
-                      {refused, true}};
+    return ReplyLines{
+        {cannotBuild}, {requestFails, true}, {unreadable, true}, {noParse, true}, {refused, true}};
 }
 
 constexpr ReplyLines kOffhookLines =
@@ -23,9 +23,9 @@ constexpr ReplyLines kRequestLines =
     callLines("[IpcallRequest] 无法构造HTTP请求:", "[IpcallRequest] 发送offer失败:",
               "[IpcallRequest] 读取offer数据失败:", "[IpcallRequest] 解析request请求响应数据失败:",
               "[IpcallRequest] request请求失败:");
-constexpr ReplyLines kOnhookLines =
-    callLines("[Onhook] 无法构造HTTP请求:", "[Onhook] 发送offer失败:", "[Onhook] 读取offer数据失败:",
-              "[Onhook] 解析onhook请求响应数据失败:", "[Onhook] onhook请求失败:");
+constexpr ReplyLines kOnhookLines = callLines(
+    "[Onhook] 无法构造HTTP请求:", "[Onhook] 发送offer失败:", "[Onhook] 读取offer数据失败:",
+    "[Onhook] 解析onhook请求响应数据失败:", "[Onhook] onhook请求失败:");
 
 /// The off-hook and on-hook bodies, with their capitalised keys.
 struct HookBody {
@@ -96,7 +96,9 @@ bool PlatformApi::Offhook(int64_t id) {
         urlWithToken("/api/ipcall/offhook?id=" + callId + "&access_token=", "&lang=zh-CN");
     HookBody body;
     body.Sign = newSign("api/ipcall/offhook", {"id=" + callId});
-    return exchange<AnyDataReply>("offhook", kOffhookLines, callId, postRequest(url, json::encode(body))).ok();
+    return exchange<AnyDataReply>("offhook", kOffhookLines, callId,
+                                  postRequest(url, json::encode(body)))
+        .ok();
 }
 
 std::pair<bool, std::string> PlatformApi::IpcallRequest(const std::string& id,
@@ -107,7 +109,8 @@ std::pair<bool, std::string> PlatformApi::IpcallRequest(const std::string& id,
     OfferBody body;
     body.Data.Offer = offer;
     body.Sign = newSign("api/ipcall/request", {"deviceid=" + id});
-    auto reply = exchange<TextDataReply>("offer", kRequestLines, id, postRequest(url, json::encode(body)));
+    auto reply =
+        exchange<TextDataReply>("offer", kRequestLines, id, postRequest(url, json::encode(body)));
     if (!reply) return {false, ""};
     return {true, std::move(reply->Data)};
 }

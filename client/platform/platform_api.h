@@ -43,7 +43,7 @@ class PlatformApi final : public SessionApi,
                           public IntercomApi,
                           public ControlApi,
                           public RebootApi {
-public:
+  public:
     /// Every request goes through `http`; `random` draws the nonces of signed requests.
     PlatformApi(PlatformSettings settings, const infra::HttpTransport& http, infra::Logger& log,
                 SignRandom& random, PlatformObserver observer = {});
@@ -96,7 +96,8 @@ public:
 
   private:
     /// A POST of a platform request; a body is sent as JSON with its content type.
-    static infra::HttpRequest postRequest(const std::string& url, const std::optional<std::string>& body);
+    static infra::HttpRequest postRequest(const std::string& url,
+                                          const std::optional<std::string>& body);
     /// Sends `req` and reads its reply (readReply), telling the observer how it went.
     template <class Reply>
     infra::Result<Reply> exchange(const char* op, const ReplyLines& lines,
@@ -104,8 +105,9 @@ public:
                                   const infra::HttpRequest& req) const {
         const auto start = std::chrono::steady_clock::now();
         auto r = readReply<Reply>(log_, lines, context, http_.send(req));
-        if (observer_) observer_(op, outcome(r.ok() ? infra::Error{} : r.error()),
-                                 std::chrono::steady_clock::now() - start);
+        if (observer_)
+            observer_(op, outcome(r.ok() ? infra::Error{} : r.error()),
+                      std::chrono::steady_clock::now() - start);
         return r;
     }
     static const char* outcome(const infra::Error& err);

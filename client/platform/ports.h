@@ -20,7 +20,7 @@ namespace client {
 
 /// Site stat, login and token refresh: the supervisor's calls.
 class SessionApi {
-public:
+  public:
     virtual ~SessionApi() = default;
     /// Learns the site uuid; logs its own failures.
     virtual void GetStat() = 0;
@@ -38,7 +38,7 @@ public:
 
 /// One page of the device status list.
 class StatusApi {
-public:
+  public:
     virtual ~StatusApi() = default;
     /// Page `page` of at most `kStatusPageLimit` devices; failures are logged here and returned.
     virtual infra::Result<std::vector<StatusMap>> GetStatusPage(int64_t page) = 0;
@@ -49,15 +49,16 @@ inline constexpr int64_t kStatusPageLimit = 500;
 
 /// A device's configuration, for the "config/list" procedure.
 class DeviceConfigApi {
-public:
+  public:
     virtual ~DeviceConfigApi() = default;
     /// The map always holds "name" and "location"; an error only when no valid reply arrived.
-    virtual infra::Result<std::map<std::string, std::string>> GetDeviceCnf(const std::string& id) = 0;
+    virtual infra::Result<std::map<std::string, std::string>> GetDeviceCnf(
+        const std::string& id) = 0;
 };
 
 /// The intercom, for the "ipcall" procedure. Each call logs its own failures.
 class IntercomApi {
-public:
+  public:
     virtual ~IntercomApi() = default;
     virtual bool Offhook(int64_t id) = 0;
     /// True and the platform's answer when it accepted the offer; false and "" otherwise.
@@ -68,14 +69,14 @@ public:
 
 /// Control requests, for the control forwarder.
 class ControlApi {
-public:
+  public:
     virtual ~ControlApi() = default;
     virtual infra::Error Control(const DevCtrlData& data) = 0;
 };
 
 /// The device's own reboot endpoint, for the reboot topic.
 class RebootApi {
-public:
+  public:
     virtual ~RebootApi() = default;
     virtual infra::Error DeviceReboot(const std::string& id, const std::string& ip) = 0;
 };
@@ -84,7 +85,7 @@ public:
 /// callers on a lane: `co_await api.call([](IntercomApi& a) { return a.Offhook(7); })`.
 template <class Api>
 class Offloaded {
-public:
+  public:
     Offloaded(Api& api, infra::BlockingPool& workers) : api_(api), workers_(workers) {}
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F&, Api&>> call(F f) const {
@@ -95,7 +96,7 @@ public:
     }
     Api& api() const { return api_; }
 
-private:
+  private:
     Api& api_;
     infra::BlockingPool& workers_;
 };

@@ -72,9 +72,15 @@ infra::Result<Reply> readReply(infra::Logger& log, const ReplyLines& lines,
         logStep(log, lines.refused, context, message);
         return infra::Error(message, kReplyRefused);
     };
-    if constexpr (requires { reply.Status; reply.Message; }) {
+    if constexpr (requires {
+                      reply.Status;
+                      reply.Message;
+                  }) {
         if (reply.Status != 0) return refuse(reply.Message);
-    } else if constexpr (requires { reply.STATUS; reply.MESSAGE; }) {
+    } else if constexpr (requires {
+                             reply.STATUS;
+                             reply.MESSAGE;
+                         }) {
         // The device configuration reply names its envelope in capitals.
         if (reply.STATUS != 0) return refuse(reply.MESSAGE);
     }

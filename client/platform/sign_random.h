@@ -8,7 +8,7 @@
 namespace client {
 
 class SignRandom {
-public:
+  public:
     /// Re-seeds the generator with `seed` and draws an integer uniformly from 0 up to but
     /// excluding `bound`. Seed and draw are one step under the lock, so two tasks signing at
     /// once each draw right after their own seed.
@@ -18,7 +18,7 @@ public:
         return std::uniform_int_distribution<int64_t>(0, bound - 1)(gen_);
     }
 
-private:
+  private:
     std::mutex mu_;  // guards gen_
     std::mt19937_64 gen_;
 };

@@ -33,8 +33,7 @@ std::string hmacSha256Hex(const std::string& key, const std::string& text) {
     };
     // An empty key is a valid HMAC key; the library wants a non-null pointer for it.
     static const unsigned char none = 0;
-    const auto* keyBytes =
-        key.empty() ? &none : reinterpret_cast<const unsigned char*>(key.data());
+    const auto* keyBytes = key.empty() ? &none : reinterpret_cast<const unsigned char*>(key.data());
     if (EVP_MAC_init(ctx.get(), keyBytes, key.size(), params) != 1) return {};
     if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(text.data()),
                        text.size()) != 1) {

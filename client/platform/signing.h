@@ -14,9 +14,9 @@ namespace json = infra::json;
 
 /// Timestamp, nonce and signature of one signed request; the same timestamp is signed and sent.
 struct SignBlock {
-    int64_t Nonce = 0;        // from 1 to 9999998, drawn right after seeding with Timestamp
-    std::string Signature;    // 64 lowercase hexadecimal characters
-    int64_t Timestamp = 0;    // milliseconds since 1970-01-01 00:00 UTC
+    int64_t Nonce = 0;      // from 1 to 9999998, drawn right after seeding with Timestamp
+    std::string Signature;  // 64 lowercase hexadecimal characters
+    int64_t Timestamp = 0;  // milliseconds since 1970-01-01 00:00 UTC
 
     static constexpr auto jsonFields() {
         return std::tuple{json::field("nonce", &SignBlock::Nonce),

@@ -50,7 +50,7 @@ struct RpcRequest {
 /// The result of a procedure, held as the JSON its writer made of it, so that a record keeps the
 /// order of its fields. Null until it is given a value.
 class RpcData {
-public:
+  public:
     RpcData() = default;
     /// A value written by the codec: a record, a list ([] when empty), a map ({} when empty), ...
     template <class T>
@@ -74,7 +74,7 @@ public:
         text_ = d.is_null() ? std::string() : json::encode(d);
     }
 
-private:
+  private:
     std::string text_;  // empty: null
 };
 
@@ -86,10 +86,9 @@ struct RpcResponse {
     RpcData Data;        // the result; null where there is none
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &RpcResponse::Status),
-                          json::field("msg", &RpcResponse::Msg),
-                          json::field("uuid", &RpcResponse::Uuid),
-                          json::field("data", &RpcResponse::Data)};
+        return std::tuple{
+            json::field("status", &RpcResponse::Status), json::field("msg", &RpcResponse::Msg),
+            json::field("uuid", &RpcResponse::Uuid), json::field("data", &RpcResponse::Data)};
     }
 };
 
@@ -149,7 +148,7 @@ ParamResult readParam(const json::Any& param, T& out, infra::Error* why = nullpt
 /// What a procedure may use of the device it runs for. Every member is called on the device's
 /// lane.
 class RpcDevice {
-public:
+  public:
     virtual ~RpcDevice() = default;
     virtual const std::string& deviceId() const = 0;
     /// Publishes on the device's connection, in order with its other publications; returns at
@@ -180,14 +179,14 @@ struct RpcDeps {
 
 /// The procedures of one request of the server, for one device.
 class RpcCall {
-public:
+  public:
     RpcCall(RpcDevice& dev, const RpcDeps& deps) : dev_(dev), deps_(deps) {}
 
     /// Reads one request and runs the procedure of its action; each procedure publishes its own
     /// answer, or none. Completes when the procedure has.
     boost::asio::awaitable<void> DoRpcRequest(const std::string& payload);
 
-private:
+  private:
     boost::asio::awaitable<void> rpcCommonDeal(RpcRequest req);
     boost::asio::awaitable<void> rpcResolution(RpcRequest req);
     boost::asio::awaitable<void> rpcIotNew(RpcRequest req);  // rpc_iot.cpp

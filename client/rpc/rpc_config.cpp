@@ -35,7 +35,8 @@ boost::asio::awaitable<void> RpcCall::rpcScenarioSet(RpcRequest req) {
         case ParamResult::ok:
             dev_.replaceScenario(std::move(cfg));  // readiness stays as it is
             // A report without platform keys: the translation publishes the state anew.
-            dev_.queueStatus(StatusMap{{"status", json::Any("0")}, {"message", json::Any("操作成功")}});
+            dev_.queueStatus(
+                StatusMap{{"status", json::Any("0")}, {"message", json::Any("操作成功")}});
             break;
     }
     rpcRespond(rpcSuccess(req.Uuid, RpcData::of(std::vector<std::string>{})));

@@ -22,7 +22,9 @@ constexpr std::string_view kNoFreeIndex = "设备数量超过上限";
 /// Sub-devices of one class on one device: indices 0 to kMaxPerClass - 1.
 constexpr int64_t kMaxPerClass = 10;
 
-bool acceptedClass(const std::string& c) { return c == "camera" || c == "computer"; }
+bool acceptedClass(const std::string& c) {
+    return c == "camera" || c == "computer";
+}
 
 /// One entry of the "iot/list" answer.
 struct IotBrief {
@@ -135,9 +137,10 @@ boost::asio::awaitable<void> RpcCall::rpcIotUpdate(RpcRequest req) {
     // in order with every other publication of the device.
     const std::string id = dev_.deviceId();
     infra::Logger& log = deps_.log;
-    dev_.Publish("vantrel/device/state", dev_.updateIotEntry(rec), [&log, id](const infra::Error& err) {
-        log.printf("publish dev %s state failed %s", id, err);
-    });
+    dev_.Publish("vantrel/device/state", dev_.updateIotEntry(rec),
+                 [&log, id](const infra::Error& err) {
+                     log.printf("publish dev %s state failed %s", id, err);
+                 });
 }
 
 boost::asio::awaitable<void> RpcCall::rpcIotAllList(RpcRequest req) {

@@ -27,14 +27,14 @@ struct ClientCnf {
     std::string Broker;
     std::string RebootUser;
     std::string RebootPassword;
-    std::string CaFile;         // PEM bundle trusted beside the host's store (HTTPS, websocket)
-    std::string MqttCaFile;     // the CA of the broker's certificate (ssl://, mqtts://)
-    std::string MqttCertFile;   // a client certificate for the broker
-    std::string MqttKeyFile;    // and its key
-    std::string MqttUser;       // sent only when set
-    std::string MqttPassword;   // sent only with a user; never logged
-    std::string MongoUrl;       // a full MongoDB connection string
-    std::string MetricsListen;  // host:port of the metrics endpoint; none when unset
+    std::string CaFile;          // PEM bundle trusted beside the host's store (HTTPS, websocket)
+    std::string MqttCaFile;      // the CA of the broker's certificate (ssl://, mqtts://)
+    std::string MqttCertFile;    // a client certificate for the broker
+    std::string MqttKeyFile;     // and its key
+    std::string MqttUser;        // sent only when set
+    std::string MqttPassword;    // sent only with a user; never logged
+    std::string MongoUrl;        // a full MongoDB connection string
+    std::string MetricsListen;   // host:port of the metrics endpoint; none when unset
     std::string WsPingInterval;  // the event stream's keep-alive: "30", "30s", "500ms"; "0": off
     // Secrets from elsewhere than this file: a file that holds the secret alone, or the name of
     // a systemd credential ($CREDENTIALS_DIRECTORY/NAME). Either replaces the secret's key (for

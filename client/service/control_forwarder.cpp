@@ -10,7 +10,9 @@ boost::asio::awaitable<void> ControlForwarder::put(DevCtrlData data) {
     co_await ctrlChan.put(std::move(data));
 }
 
-void ControlForwarder::start() { infra::spawnTask(lane_, DoCtrlMessage(), log_, "[DoCtrlMessage]"); }
+void ControlForwarder::start() {
+    infra::spawnTask(lane_, DoCtrlMessage(), log_, "[DoCtrlMessage]");
+}
 
 boost::asio::awaitable<void> ControlForwarder::DoCtrlMessage() {
     while (auto data = co_await ctrlChan.get()) {

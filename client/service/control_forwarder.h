@@ -15,7 +15,7 @@
 namespace client {
 
 class ControlForwarder final : public ControlSink {
-public:
+  public:
     /// The queue holds `capacity` records; a device that finds it full waits.
     ControlForwarder(infra::Lane lane, Offloaded<ControlApi> platform, infra::Logger& log,
                      std::size_t capacity = 10);
@@ -29,7 +29,7 @@ public:
     /// Records waiting.
     std::size_t depth() const { return ctrlChan.size(); }
 
-private:
+  private:
     boost::asio::awaitable<void> DoCtrlMessage();
 
     infra::Lane lane_;

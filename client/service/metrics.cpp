@@ -19,29 +19,37 @@ ServiceMetrics::ServiceMetrics(const std::string& version)
       publications_(registry_.counter("vt_mqtt_publications_total",
                                       "Publications by outcome: done, failed, timeout",
                                       {"result"})),
-      requests_(registry_.counter("vt_platform_requests_total",
-                                  "Requests to the platform (and to devices' reboot endpoints) by "
-                                  "operation and outcome: ok, failed (no reply), unreadable, refused",
-                                  {"operation", "result"})),
-      requestSeconds_(registry_.histogram("vt_platform_request_duration_seconds",
-                                          "Time from sending a platform request to reading its reply",
-                                          kRequestBuckets, {"operation"})),
+      requests_(
+          registry_.counter("vt_platform_requests_total",
+                            "Requests to the platform (and to devices' reboot endpoints) by "
+                            "operation and outcome: ok, failed (no reply), unreadable, refused",
+                            {"operation", "result"})),
+      requestSeconds_(
+          registry_.histogram("vt_platform_request_duration_seconds",
+                              "Time from sending a platform request to reading its reply",
+                              kRequestBuckets, {"operation"})),
       logins_(registry_.counter("vt_logins_total", "Logins by outcome", {"result"})),
-      refreshes_(registry_.counter("vt_token_refreshes_total", "Token refreshes by outcome", {"result"})),
+      refreshes_(
+          registry_.counter("vt_token_refreshes_total", "Token refreshes by outcome", {"result"})),
       streamConnects_(registry_.counter("vt_event_stream_connects_total",
-                                        "Event stream dials by outcome: opened, failed", {"result"})),
-      pushed_(registry_.counter("vt_status_maps_pushed_total",
-                                "Status changes pushed by the platform and routed to devices")
+                                        "Event stream dials by outcome: opened, failed",
+                                        {"result"})),
+      pushed_(registry_
+                  .counter("vt_status_maps_pushed_total",
+                           "Status changes pushed by the platform and routed to devices")
                   .with()),
-      translated_(registry_.counter("vt_status_maps_translated_total",
-                                    "Status maps merged into a device's state")
+      translated_(registry_
+                      .counter("vt_status_maps_translated_total",
+                               "Status maps merged into a device's state")
                       .with()),
-      mapsMerged_(registry_.counter("vt_status_maps_merged_total",
-                                    "Status maps merged into the newest waiting one because a "
-                                    "device's backlog was full")
+      mapsMerged_(registry_
+                      .counter("vt_status_maps_merged_total",
+                               "Status maps merged into the newest waiting one because a "
+                               "device's backlog was full")
                       .with()),
-      messagesDropped_(registry_.counter("vt_mqtt_messages_dropped_total",
-                                         "Messages dropped because a device's inbox was full")
+      messagesDropped_(registry_
+                           .counter("vt_mqtt_messages_dropped_total",
+                                    "Messages dropped because a device's inbox was full")
                            .with()),
       storeOps_(registry_.counter("vt_store_operations_total",
                                   "Operations on the sub-device store by operation and outcome",
@@ -49,7 +57,9 @@ ServiceMetrics::ServiceMetrics(const std::string& version)
       storeSeconds_(registry_.histogram("vt_store_operation_duration_seconds",
                                         "Time of an operation on the sub-device store",
                                         kRequestBuckets, {"operation"})) {
-    registry_.gauge("vt_build_info", "The version of the service", {"version"}).with({version}).set(1);
+    registry_.gauge("vt_build_info", "The version of the service", {"version"})
+        .with({version})
+        .set(1);
     // Every family is there from the start, its usual children at 0.
     for (const char* r : {"done", "failed", "timeout"}) publications_.with({r});
     for (const char* r : {"ok", "failed"}) {
@@ -80,7 +90,9 @@ DeviceObserver ServiceMetrics::deviceObserver() {
     o.mapsMerged = [this](std::size_t n) { mapsMerged_.inc(n); };
     o.messagesDropped = [this](std::size_t n) { messagesDropped_.inc(n); };
     o.publicationDone = [&done] { done.inc(); };
-    o.publicationFailed = [&failed, &timeout](bool timedOut) { (timedOut ? timeout : failed).inc(); };
+    o.publicationFailed = [&failed, &timeout](bool timedOut) {
+        (timedOut ? timeout : failed).inc();
+    };
     o.linkChanged = [this](bool up, const std::string& broker) {
         linked_.add(up ? 1 : -1);
         linkedVia_.with({broker}).add(up ? 1 : -1);

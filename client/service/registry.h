@@ -74,8 +74,8 @@ class DeviceRegistry final : public StatusRouter, public Poller, public Republis
 
     // Owned by the lane.
     std::shared_ptr<const MqttSettings> mqtt_;  // for the devices made from now on
-    bool polling_ = false;      // a poll runs, or waits out the spacing to start
-    std::vector<Waiter> next_;  // callers waiting for the next poll to start
+    bool polling_ = false;                      // a poll runs, or waits out the spacing to start
+    std::vector<Waiter> next_;                  // callers waiting for the next poll to start
     std::chrono::steady_clock::time_point lastStart_{};
     boost::asio::steady_timer spacing_;
     std::atomic<bool> stopped_{false};

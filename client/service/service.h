@@ -37,14 +37,14 @@ namespace client {
 struct ServiceOptions {
     SupervisorTiming supervisor;
     DeviceLimits device;
-    std::chrono::milliseconds mqttWait{5000};            // a publication or subscription
-    std::chrono::milliseconds mqttConnectRetry{5000};    // between connection attempts
-    std::chrono::seconds mqttKeepAlive{30};              // a ping when nothing came for this long
-    std::chrono::milliseconds mqttPingTimeout{10000};    // a ping unanswered this long: link lost
+    std::chrono::milliseconds mqttWait{5000};          // a publication or subscription
+    std::chrono::milliseconds mqttConnectRetry{5000};  // between connection attempts
+    std::chrono::seconds mqttKeepAlive{30};            // a ping when nothing came for this long
+    std::chrono::milliseconds mqttPingTimeout{10000};  // a ping unanswered this long: link lost
     /// Connection attempts to the broker in flight at once, the rest waiting in turn: a broker's
     /// listen backlog is small (Mosquitto's is 100).
     std::size_t mqttConnectsInFlight = 64;
-    std::chrono::milliseconds subscribePause{1000};      // between the event stream's subscriptions
+    std::chrono::milliseconds subscribePause{1000};  // between the event stream's subscriptions
     std::chrono::milliseconds wsHandshakeTimeout{10000};  // dial and opening handshake
     std::chrono::milliseconds storeProbe{1000};           // asking a store that is down
     std::chrono::milliseconds pollSpacing{200};           // between the starts of two polls

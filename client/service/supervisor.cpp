@@ -33,7 +33,9 @@ Supervisor::Supervisor(infra::Lane lane, Offloaded<SessionApi> session, EventStr
       observer_(std::move(observer)),
       timer_(lane) {}
 
-void Supervisor::start() { infra::spawnTask(lane_, KeepAlive(), log_, "[KeepAlive]"); }
+void Supervisor::start() {
+    infra::spawnTask(lane_, KeepAlive(), log_, "[KeepAlive]");
+}
 
 void Supervisor::stop() {
     stopped_ = true;
@@ -64,7 +66,8 @@ boost::asio::awaitable<void> Supervisor::KeepAlive() {
             // follows at once, each further one waits twice as long as the one before.
             if (const int failed = stream_.failedDials(); failed >= 2) {
                 auto pause = timing_.backoffMin * (int64_t{1} << std::min(failed - 2, 16));
-                if (!co_await sleep(std::min<std::chrono::milliseconds>(pause, timing_.backoffMax))) break;
+                if (!co_await sleep(std::min<std::chrono::milliseconds>(pause, timing_.backoffMax)))
+                    break;
             }
             expectWithin(kRequestBound);
             auto err = co_await session_.call([](SessionApi& s) { return s.Login(); });

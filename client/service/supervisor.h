@@ -24,7 +24,7 @@ inline constexpr const char* kReloadNotice = "reload";
 
 /// Every device publishing once more (the answer to a lost event stream).
 class Republisher {
-public:
+  public:
     virtual ~Republisher() = default;
     /// Hands every registered device an empty status map; never waits.
     virtual void publishAgain() = 0;
@@ -45,10 +45,10 @@ struct SupervisorObserver {
 };
 
 class Supervisor {
-public:
+  public:
     Supervisor(infra::Lane lane, Offloaded<SessionApi> session, EventStream& stream, Poller& poller,
-               Republisher& devices, NoticeQueue& event, infra::Logger& log, SupervisorTiming timing,
-               SupervisorObserver observer = {});
+               Republisher& devices, NoticeQueue& event, infra::Logger& log,
+               SupervisorTiming timing, SupervisorObserver observer = {});
 
     /// Starts KeepAlive on the supervisor's lane; returns at once.
     void start();
@@ -60,7 +60,7 @@ public:
     /// Past it, the supervisor is stuck.
     std::chrono::steady_clock::time_point deadline() const { return deadline_.load(); }
 
-private:
+  private:
     boost::asio::awaitable<void> KeepAlive();
     /// Sleeps on the lane; false when stopped meanwhile.
     boost::asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d);

@@ -29,7 +29,8 @@ void IotStore::remember(const std::vector<iot::RpcIot>& list) {
     missed_ = false;
 }
 
-boost::asio::awaitable<infra::Result<std::vector<iot::RpcIot>>> IotStore::GetIotList(std::string t) {
+boost::asio::awaitable<infra::Result<std::vector<iot::RpcIot>>> IotStore::GetIotList(
+    std::string t) {
     const uint64_t writesBefore = writes_;
     auto list = [id = devId_, t](const db::Mongo& m) { return db::GetIotList(m, id, t); };
     auto r = co_await access_.run("list", std::move(list));
@@ -54,7 +55,7 @@ boost::asio::awaitable<infra::Error> IotStore::write(const char* what, Op op) {
 }
 
 boost::asio::awaitable<infra::Result<iot::RpcIot>> IotStore::GetIotByIndex(std::string t,
-                                                                          int64_t index) {
+                                                                           int64_t index) {
     auto get = [id = devId_, t, index](const db::Mongo& m) {
         return db::GetIotByIndex(m, id, t, index);
     };

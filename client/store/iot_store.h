@@ -19,7 +19,7 @@
 namespace client {
 
 class IotStore {
-public:
+  public:
     IotStore(std::string devId, StoreAccess& access);
 
     // The store operations of the device; each filters by the device's own id (UpdateIot by the
@@ -40,7 +40,7 @@ public:
     /// read differs from the one the published state showed.
     boost::asio::awaitable<bool> refreshAfterOutage();
 
-private:
+  private:
     void remember(const std::vector<iot::RpcIot>& list);
     /// Runs one write; the list in memory is no longer what the store holds.
     template <class Op>

@@ -7,11 +7,19 @@ namespace client {
 
 StoreAccess::StoreAccess(const db::Mongo& mongo, infra::BlockingPool& workers, infra::Lane lane,
                          infra::Logger& log, std::chrono::milliseconds probeEvery)
-    : mongo_(mongo), workers_(workers), lane_(std::move(lane)), log_(log), probeEvery_(probeEvery) {}
+    : mongo_(mongo),
+      workers_(workers),
+      lane_(std::move(lane)),
+      log_(log),
+      probeEvery_(probeEvery) {}
 
-StoreAccess::~StoreAccess() { stop(); }
+StoreAccess::~StoreAccess() {
+    stop();
+}
 
-void StoreAccess::stop() { stopped_ = true; }
+void StoreAccess::stop() {
+    stopped_ = true;
+}
 
 void StoreAccess::reportFailure(const infra::Error& err) {
     if (err.code() != db::kStoreDriver) return;  // the store answered; a document was at fault

@@ -22,14 +22,15 @@ namespace client {
 struct StoreObserver {
     /// Called after every store operation with its name ("list", "get", "insert", "replace",
     /// "delete"), whether it succeeded, and how long it took.
-    std::function<void(const char* op, bool ok, std::chrono::steady_clock::duration took)> onOperation;
+    std::function<void(const char* op, bool ok, std::chrono::steady_clock::duration took)>
+        onOperation;
 };
 
 /// The database and its workers. A failed read marks the store down (logged once per outage);
 /// while it is down a probe asks the server every `probeEvery`, and when it answers again the
 /// store is up (logged) and `onRecovered` runs.
 class StoreAccess {
-public:
+  public:
     StoreAccess(const db::Mongo& mongo, infra::BlockingPool& workers, infra::Lane lane,
                 infra::Logger& log, std::chrono::milliseconds probeEvery = std::chrono::seconds(1));
     ~StoreAccess();
@@ -59,7 +60,7 @@ public:
     /// Ends the probe (teardown).
     void stop();
 
-private:
+  private:
     static bool succeeded(const infra::Error& e) { return e.ok(); }
     template <class T>
     static bool succeeded(const infra::Result<T>& r) {

@@ -50,7 +50,8 @@ const client::ScenarioCfg& sampleScenarios() {
 
 void requireJson(std::string_view text, const char* what) {
     // The strict reader: valid UTF-8 and one document, nothing repaired on the way.
-    if (!nlohmann::json::accept(text)) fail(std::string(what) + " is not JSON: " + std::string(text));
+    if (!nlohmann::json::accept(text))
+        fail(std::string(what) + " is not JSON: " + std::string(text));
 }
 
 void fail(const std::string& what) {

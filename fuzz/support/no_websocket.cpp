@@ -22,10 +22,18 @@ struct WsConnection::Impl {};
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConnection::~WsConnection() = default;
 
-boost::asio::awaitable<Error> WsConnection::sendText(std::string) { unreachable("sendText"); }
-boost::asio::awaitable<Error> WsConnection::read(std::string&) { unreachable("read"); }
-void WsConnection::close() { unreachable("close"); }
-bool WsConnection::closedHere() const { unreachable("closedHere"); }
+boost::asio::awaitable<Error> WsConnection::sendText(std::string) {
+    unreachable("sendText");
+}
+boost::asio::awaitable<Error> WsConnection::read(std::string&) {
+    unreachable("read");
+}
+void WsConnection::close() {
+    unreachable("close");
+}
+bool WsConnection::closedHere() const {
+    unreachable("closedHere");
+}
 
 boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> dial(boost::asio::any_io_executor,
                                                                    std::string, WsOptions) {

@@ -33,7 +33,8 @@ iot::RpcIot record(const std::string& devId, int i) {
     r.Class = i < 10 ? "camera" : "computer";
     r.Device.Index = i < 10 ? i : i - 10;
     r.Device.Name = "n" + std::to_string(i);
-    r.Device.Proterty = std::vector<iot::IotProperty>{{"ip", "text", "IP", infra::json::Any("10.0.0.1"), "", false}};
+    r.Device.Proterty = std::vector<iot::IotProperty>{
+        {"ip", "text", "IP", infra::json::Any("10.0.0.1"), "", false}};
     return r;
 }
 
@@ -62,7 +63,9 @@ StoreScript& storeScript() {
     return script;
 }
 
-int storeOperations() { return operations; }
+int storeOperations() {
+    return operations;
+}
 
 }  // namespace vt::fuzz
 
@@ -84,16 +87,21 @@ infra::Result<std::vector<iot::RpcIot>> GetIotList(const Mongo&, const std::stri
 infra::Result<iot::RpcIot> GetIotByIndex(const Mongo&, const std::string& devId,
                                          const std::string& t, int64_t index) {
     if (auto err = vt::fuzz::scriptedFailure()) return err;
-    for (int i = 0; i < vt::fuzz::script.records && vt::fuzz::script.outcome != StoreScript::notFound; ++i) {
+    for (int i = 0;
+         i < vt::fuzz::script.records && vt::fuzz::script.outcome != StoreScript::notFound; ++i) {
         auto r = vt::fuzz::record(devId, i);
         if (r.Class == t && r.Device.Index == index) return r;
     }
     return infra::Error(kNoDocuments, kStoreNotFound);
 }
 
-infra::Error NewIot(const Mongo&, const iot::RpcIot& v) { return vt::fuzz::written(v); }
+infra::Error NewIot(const Mongo&, const iot::RpcIot& v) {
+    return vt::fuzz::written(v);
+}
 
-infra::Error UpdateIot(const Mongo&, const iot::RpcIot& v) { return vt::fuzz::written(v); }
+infra::Error UpdateIot(const Mongo&, const iot::RpcIot& v) {
+    return vt::fuzz::written(v);
+}
 
 infra::Error DeleteIotByIndex(const Mongo&, const std::string&, const std::string&, int64_t) {
     return vt::fuzz::scriptedFailure();

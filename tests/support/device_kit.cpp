@@ -28,7 +28,8 @@ DeviceKit::DeviceKit(std::string broker, client::Settings settings, const std::s
     http_ = std::make_unique<infra::HttpClient>(httpOptions);
     api_ = std::make_unique<client::PlatformApi>(
         client::PlatformSettings{settings.user, settings.password, settings.baseUrl,
-                                 settings.rebootUser, settings.rebootPassword, client::defaults::uuid},
+                                 settings.rebootUser, settings.rebootPassword,
+                                 client::defaults::uuid},
         *http_, logger_, random_);
     store_ = std::make_unique<client::StoreAccess>(*mongo_, *workers_, lanes_->makeLane(), logger_,
                                                    std::chrono::milliseconds(200));

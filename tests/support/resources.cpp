@@ -33,8 +33,8 @@ size_t ProcessResources::fdCount() const {
 }
 
 std::string ProcessResources::describe() const {
-    std::string out = std::to_string(threads) + " threads, " + std::to_string(fdCount()) +
-                      " descriptors (";
+    std::string out =
+        std::to_string(threads) + " threads, " + std::to_string(fdCount()) + " descriptors (";
     bool first = true;
     for (const auto& [kind, count] : fds) {
         out += (first ? "" : ", ") + kind + " " + std::to_string(count);

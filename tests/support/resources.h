@@ -26,16 +26,16 @@ struct ProcessResources {
 ProcessResources resourcesOf(pid_t pid = 0);
 /// The same, once two readings `quiet` apart agree (at most `bound`): what a process holds
 /// when nothing passing (a worker thread that ends, a connection being closed) is under way.
-ProcessResources settledResourcesOf(pid_t pid = 0,
-                                    std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
-                                    std::chrono::milliseconds bound = std::chrono::seconds(5));
+ProcessResources settledResourcesOf(
+    pid_t pid = 0, std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+    std::chrono::milliseconds bound = std::chrono::seconds(5));
 /// The resident memory of the process in KiB (VmRSS in /proc/<pid>/status); 0 when unknown.
 size_t residentKiB(pid_t pid = 0);
 
 /// Watches one process for leaks: takes its baseline at construction (or `rebase`), and later
 /// tells whether the process holds more than that once it has settled.
 class LeakCheck {
-public:
+  public:
     /// The baseline is what the process holds once settled (see settledResourcesOf).
     explicit LeakCheck(pid_t pid = 0);
 
@@ -47,7 +47,7 @@ public:
     /// holds beyond the baseline (for the failure message).
     std::string leaked(std::chrono::milliseconds settle = std::chrono::seconds(10)) const;
 
-private:
+  private:
     pid_t pid_;
     ProcessResources baseline_;
 };

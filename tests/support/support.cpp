@@ -32,7 +32,8 @@ bool hasTimePrefix(const std::string& line) {
 
 std::vector<std::string> Capture::messages() const {
     std::vector<std::string> out;
-    for (auto& l : lines()) out.push_back(hasTimePrefix(l) ? l.substr(20) : "<no time prefix> " + l);
+    for (auto& l : lines())
+        out.push_back(hasTimePrefix(l) ? l.substr(20) : "<no time prefix> " + l);
     return out;
 }
 
@@ -114,7 +115,8 @@ client::Settings settingsFor(const sim::PlatformSim* platform, const std::string
 
 Harness::Harness(int) : logger_(log.sink()), printer_(out.sink()) {}
 
-Harness::Harness(client::Settings settings, client::ServiceOptions opts, const std::string& mongoUri)
+Harness::Harness(client::Settings settings, client::ServiceOptions opts,
+                 const std::string& mongoUri)
     : Harness(0) {
     build(std::move(settings), std::move(opts), mongoUri);
 }
@@ -138,7 +140,9 @@ void Harness::build(client::Settings settings, client::ServiceOptions opts,
                                              printer_, *mongo_);
 }
 
-Harness::~Harness() { svc_.reset(); }
+Harness::~Harness() {
+    svc_.reset();
+}
 
 bool Harness::poll(std::chrono::milliseconds timeout) {
     return runOn(svc_->lanes().makeLane(), svc_->registry().GetDeviceState(), timeout);
@@ -152,7 +156,8 @@ client::DeviceView Harness::view(const std::string& id) {
     return *v;
 }
 
-bool runOn(const infra::Lane& ex, boost::asio::awaitable<void> task, std::chrono::milliseconds timeout) {
+bool runOn(const infra::Lane& ex, boost::asio::awaitable<void> task,
+           std::chrono::milliseconds timeout) {
     auto done = std::make_shared<std::promise<void>>();
     auto f = done->get_future();
     boost::asio::co_spawn(ex, std::move(task), [done](std::exception_ptr e) {
@@ -256,9 +261,13 @@ int Child::waitExit(std::chrono::milliseconds timeout) {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
-Child::~Child() { stop(SIGKILL); }
+Child::~Child() {
+    stop(SIGKILL);
+}
 
-std::string serviceBinary() { return VT_SERVICE_BINARY; }
+std::string serviceBinary() {
+    return VT_SERVICE_BINARY;
+}
 
 }  // namespace vt::test
 

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 /// Collects the lines a logger or printer writes.
 class Capture {
-public:
+  public:
     infra::LineWriter::Sink sink();
     /// Lines as written, line breaks removed.
     std::vector<std::string> lines() const;
@@ -37,7 +37,7 @@ public:
     size_t count(const std::string& part) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mu_;
     std::string text_;
 };
@@ -74,7 +74,7 @@ client::Settings settingsFor(const sim::PlatformSim* platform, const std::string
 /// A service of its own for one test, its log and standard output captured. Nothing runs until
 /// `start()`; the parts can be used directly before.
 class Harness {
-public:
+  public:
     explicit Harness(client::Settings settings = {}, client::ServiceOptions opts = fastOptions(),
                      const std::string& mongoUri = db::kDefaultUri);
     /// The settings read from the configuration file at `configPath`, as the service reads them
@@ -99,7 +99,7 @@ public:
 
     Capture log, out;
 
-private:
+  private:
     Harness(int);  // the loggers only
     void build(client::Settings settings, client::ServiceOptions opts, const std::string& mongoUri);
 
@@ -120,7 +120,7 @@ namespace vt::test {
 
 /// A child process whose standard output and error are captured line by line.
 class Child {
-public:
+  public:
     /// Runs `argv` with the test's environment and the "NAME=value" entries of `env` added.
     explicit Child(std::vector<std::string> argv, std::vector<std::string> env = {});
     ~Child();  // kills the child if it still runs
@@ -135,7 +135,7 @@ public:
 
     Capture err, out;
 
-private:
+  private:
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;
@@ -156,13 +156,13 @@ namespace vt::test {
 /// device's own web interface.
 /// Answers every request with `reply` and keeps each request's raw bytes.
 class DeviceWeb {
-public:
+  public:
     explicit DeviceWeb(const std::string& address, std::string reply = R"({"success":"true"})");
     ~DeviceWeb();
     void setReply(std::string body, std::chrono::milliseconds delay = {});
     std::vector<std::string> requests() const;
 
-private:
+  private:
     void serve();
     int fd_ = -1;
     std::atomic<bool> stop_{false};

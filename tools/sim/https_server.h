@@ -14,7 +14,7 @@
 namespace sim {
 
 class HttpsServer {
-public:
+  public:
     /// The websocket side: a GET upgrade request to `path` (the target before any '?') becomes
     /// a websocket connection instead of going to the Handler. The hooks run on the server
     /// thread, must not block for long and must not call back into the server.
@@ -29,7 +29,7 @@ public:
     struct Options {
         std::string certFile, keyFile;  // PEM: server certificate (chain) and its private key
         std::string address = "127.0.0.1";
-        uint16_t port = 0;  // 0: pick a free one
+        uint16_t port = 0;                   // 0: pick a free one
         std::optional<Websocket> websocket;  // absent: upgrade requests go to the Handler
     };
 
@@ -62,7 +62,7 @@ public:
     /// until the client gives up.
     void wsStallUpgrades(bool stall);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -62,8 +62,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 struct Issuer {
-    X509* cert;      // null: self-signed
-    EVP_PKEY* key;   // the issuer's key; for a self-signed certificate its own
+    X509* cert;     // null: self-signed
+    EVP_PKEY* key;  // the issuer's key; for a self-signed certificate its own
 };
 
 enum class Use { ca, server, client };
@@ -89,8 +89,8 @@ Cert makeCert(const std::string& commonName, EVP_PKEY* subjectKey, Issuer issuer
     X509_NAME* subject = X509_get_subject_name(c);
     const auto addName = [&](const char* field, const std::string& value) {
         if (!X509_NAME_add_entry_by_txt(subject, field, MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char*>(value.c_str()),
-                                        -1, -1, 0)) {
+                                        reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                        -1, 0)) {
             fail("cannot set the subject name");
         }
     };
@@ -135,9 +135,8 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
         fail("cannot write " + path);
     }
     std::error_code ignored;  // a key readable by its owner only, where the file system allows
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write,
-                                 ignored);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
 }
 
 }  // namespace
@@ -176,9 +175,8 @@ TestPki TestPki::create(const std::string& dir) {
                                       {otherCa.get(), otherCaKey.get()}, Use::server, kServerNames);
 
     const Key wrongKey = newKey();
-    const Cert wrong =
-        makeCert("wrong.example", wrongKey.get(), {ca.get(), caKey.get()}, Use::server,
-                 "DNS:wrong.example");
+    const Cert wrong = makeCert("wrong.example", wrongKey.get(), {ca.get(), caKey.get()},
+                                Use::server, "DNS:wrong.example");
 
     const Key clientKey = newKey();
     const Cert clientCert =

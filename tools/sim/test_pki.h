@@ -12,12 +12,12 @@ namespace sim {
 
 struct TestPki {
     std::string dir;
-    std::string caFile;                              // the CA to trust
-    std::string certFile, keyFile;                   // good server certificate and key
-    std::string untrustedCaFile;                     // an unrelated CA
-    std::string untrustedCertFile, untrustedKeyFile; // signed by the unrelated CA
-    std::string wrongNameCertFile, wrongNameKeyFile; // signed by the test CA, wrong name
-    std::string clientCertFile, clientKeyFile;       // a client's, signed by the test CA
+    std::string caFile;                               // the CA to trust
+    std::string certFile, keyFile;                    // good server certificate and key
+    std::string untrustedCaFile;                      // an unrelated CA
+    std::string untrustedCertFile, untrustedKeyFile;  // signed by the unrelated CA
+    std::string wrongNameCertFile, wrongNameKeyFile;  // signed by the test CA, wrong name
+    std::string clientCertFile, clientKeyFile;        // a client's, signed by the test CA
     std::string untrustedClientCertFile, untrustedClientKeyFile;  // a client's, unrelated CA
 
     /// Writes a new PKI into `dir` (made if missing; files there of the same names are
