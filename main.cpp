@@ -46,7 +46,7 @@ void reloadConfig(const std::string& path, client::Service& service, infra::Logg
     infra::notify::reloading();
     std::vector<std::string> problems;
     client::Settings next;
-    if (!client::ReadCheckedConfig(path, next, problems, log)) {
+    if (!client::readCheckedConfig(path, next, problems, log)) {
         for (const auto& p : problems) log.println("[reload] " + path + ": " + p);
         log.println("[reload] configuration kept");
     } else {
@@ -58,7 +58,7 @@ void reloadConfig(const std::string& path, client::Service& service, infra::Logg
 
 int checkConfig(const std::string& path) {
     std::vector<std::string> problems;
-    const bool ok = client::CheckConfig(path, problems);
+    const bool ok = client::checkConfig(path, problems);
     for (const auto& p : problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
     if (ok) std::printf("%s: ok\n", path.c_str());
     return ok ? 0 : 1;
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
 
     // The configuration names the database, so it is read before the database client is made.
     client::Settings settings;
-    client::ReadConfig(configPath, settings, log);
+    client::readConfig(configPath, settings, log);
 
     // The database client; without it the service does not start. Making it contacts no server.
     infra::Error err;

@@ -48,7 +48,7 @@ BsonPtr iotClassIndexFilter(const std::string& devId, const std::string& t, int6
     return f;
 }
 
-infra::Result<std::vector<iot::RpcIot>> GetIotList(const Mongo& mongo, const std::string& devId,
+infra::Result<std::vector<iot::RpcIot>> getIotList(const Mongo& mongo, const std::string& devId,
                                                    const std::string& t) {
     BsonPtr filter = iotListFilter(devId, t);
     Collection coll(mongo, kIotCollection);
@@ -66,7 +66,7 @@ infra::Result<std::vector<iot::RpcIot>> GetIotList(const Mongo& mongo, const std
     return list;
 }
 
-infra::Result<iot::RpcIot> GetIotByIndex(const Mongo& mongo, const std::string& devId,
+infra::Result<iot::RpcIot> getIotByIndex(const Mongo& mongo, const std::string& devId,
                                          const std::string& t, int64_t index) {
     BsonPtr filter = iotIndexFilter(devId, t, index);
     BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
@@ -85,7 +85,7 @@ infra::Result<iot::RpcIot> GetIotByIndex(const Mongo& mongo, const std::string& 
     return v;
 }
 
-infra::Error NewIot(const Mongo& mongo, const iot::RpcIot& v) {
+infra::Error newIot(const Mongo& mongo, const iot::RpcIot& v) {
     auto doc = toBson(v);
     if (!doc) return doc.error();
     Collection coll(mongo, kIotCollection);
@@ -96,7 +96,7 @@ infra::Error NewIot(const Mongo& mongo, const iot::RpcIot& v) {
     return {};
 }
 
-infra::Error UpdateIot(const Mongo& mongo, const iot::RpcIot& v) {
+infra::Error updateIot(const Mongo& mongo, const iot::RpcIot& v) {
     auto doc = toBson(v);
     if (!doc) return doc.error();
     BsonPtr filter = iotClassIndexFilter(v.DeviceId, v.Class, v.Device.Index);
@@ -110,7 +110,7 @@ infra::Error UpdateIot(const Mongo& mongo, const iot::RpcIot& v) {
     return {};
 }
 
-infra::Error DeleteIotByIndex(const Mongo& mongo, const std::string& devId, const std::string& t,
+infra::Error deleteIotByIndex(const Mongo& mongo, const std::string& devId, const std::string& t,
                               int64_t index) {
     BsonPtr filter = iotClassIndexFilter(devId, t, index);
     Collection coll(mongo, kIotCollection);

@@ -30,26 +30,26 @@ inline constexpr const char* kNoDocuments = "mongo: no documents in result";
 /// the order the database returns them. Blocks until the whole result is read. On any failure
 /// (the query, reading the cursor, or a document that does not read into an `RpcIot`) the error
 /// says what went wrong.
-infra::Result<std::vector<iot::RpcIot>> GetIotList(const Mongo& mongo, const std::string& devId,
+infra::Result<std::vector<iot::RpcIot>> getIotList(const Mongo& mongo, const std::string& devId,
                                                    const std::string& t);
 
 /// Reads the first sub-device of device `devId` with class `t` and index `index`. When none
 /// matches, the error is `kNoDocuments` (code kStoreNotFound); a document that does not read
 /// into an `RpcIot` returns the reading's error.
-infra::Result<iot::RpcIot> GetIotByIndex(const Mongo& mongo, const std::string& devId,
+infra::Result<iot::RpcIot> getIotByIndex(const Mongo& mongo, const std::string& devId,
                                          const std::string& t, int64_t index);
 
 /// Inserts `v` as a new document; the database gives it its "_id".
-infra::Error NewIot(const Mongo& mongo, const iot::RpcIot& v);
+infra::Error newIot(const Mongo& mongo, const iot::RpcIot& v);
 
 /// Replaces the first document of `v.DeviceId`, `v.Class` and `v.Device.Index` by `v`. When none
 /// matches, nothing is written and no error is returned. The caller sets `v.DeviceId` to the
 /// owning device's id.
-infra::Error UpdateIot(const Mongo& mongo, const iot::RpcIot& v);
+infra::Error updateIot(const Mongo& mongo, const iot::RpcIot& v);
 
 /// Deletes the first sub-device of device `devId` with class `t` and index `index`. Deleting
 /// nothing is no error.
-infra::Error DeleteIotByIndex(const Mongo& mongo, const std::string& devId, const std::string& t,
+infra::Error deleteIotByIndex(const Mongo& mongo, const std::string& devId, const std::string& t,
                               int64_t index);
 
 // The filters of the operations, in their key order; an index is an int32 when it fits.

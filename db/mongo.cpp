@@ -81,7 +81,7 @@ infra::Error checkUri(const std::string& uri) {
     return {};
 }
 
-infra::Error Ping(const Mongo& mongo) {
+infra::Error ping(const Mongo& mongo) {
     mongoc_client_t* client = mongoc_client_pool_pop(mongo.pool());
     bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
     bson_error_t e;

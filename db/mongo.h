@@ -81,6 +81,6 @@ inline infra::Error toError(const bson_error_t& e) {
 }
 
 /// Asks the server whether it answers ("ping"); blocks for at most the server-selection time.
-infra::Error Ping(const Mongo& mongo);
+infra::Error ping(const Mongo& mongo);
 
 }  // namespace db

@@ -1,5 +1,5 @@
-// The configuration file: the service's reading (ReadConfigText) and the --check-config checks
-// (CheckConfigText) of the same text. Whatever the text, both return; a text the check passes is
+// The configuration file: the service's reading (readConfigText) and the --check-config checks
+// (checkConfigText) of the same text. Whatever the text, both return; a text the check passes is
 // one the service reads, and every problem is a line opening with "error: " or "warning: ".
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     client::Settings settings;
-    client::ReadConfigText(text, settings, vt::fuzz::logger());
+    client::readConfigText(text, settings, vt::fuzz::logger());
 
     std::vector<std::string> problems;
-    const bool ok = client::CheckConfigText(text, problems);
+    const bool ok = client::checkConfigText(text, problems);
     bool errors = false;
     for (const auto& p : problems) {
         const bool error = p.rfind("error: ", 0) == 0;

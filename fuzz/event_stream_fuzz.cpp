@@ -19,9 +19,9 @@ namespace {
 /// A session whose token is fixed; the stream asks for it only when it dials.
 class FixedSession final : public client::SessionApi {
   public:
-    void GetStat() override {}
-    infra::Error Login() override { return {}; }
-    infra::Error RefreshToken() override { return {}; }
+    void getStat() override {}
+    infra::Error login() override { return {}; }
+    infra::Error refreshToken() override { return {}; }
     int64_t expire() const override { return 7200; }
     void loggedOut() override {}
     std::string token() const override { return "token"; }

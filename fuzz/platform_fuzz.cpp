@@ -82,16 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         http, vt::fuzz::logger(), random);
     switch (kOp) {
         case Op::stat:
-            api.GetStat();
+            api.getStat();
             break;
         case Op::login:
-            (void)api.Login();
+            (void)api.login();
             break;
         case Op::refresh:
-            (void)api.RefreshToken();
+            (void)api.refreshToken();
             break;
         case Op::status: {
-            auto page = api.GetStatusPage(1);
+            auto page = api.getStatusPage(1);
             if (!page) break;
             client::DeviceState st;
             st.Platform = client::initialPlatform();
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             break;
         }
         case Op::config: {
-            auto cnf = api.GetDeviceCnf("d1");
+            auto cnf = api.getDeviceConfig("d1");
             if (!cnf) break;
             if (!cnf->count("name") || !cnf->count("location") || cnf->size() != 2) {
                 vt::fuzz::fail("a device configuration without exactly its name and location");
@@ -117,10 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             break;
         }
         case Op::offhook:
-            (void)api.Offhook(7);
+            (void)api.offhook(7);
             break;
         case Op::offer: {
-            auto [accepted, answer] = api.IpcallRequest("d1", "v=0 offer");
+            auto [accepted, answer] = api.ipcallRequest("d1", "v=0 offer");
             if (!accepted && !answer.empty()) vt::fuzz::fail("a refused offer with an answer");
             if (accepted) {
                 requireJson(
@@ -130,19 +130,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             break;
         }
         case Op::onhook:
-            api.Onhook(7);
+            api.onhook(7);
             break;
         case Op::control: {
             client::DevCtrlData d;
             d.Devices = "d1";
             d.Power = "on";
             d.AudioVol = 35;
-            (void)api.Control(d);
+            (void)api.control(d);
             break;
         }
         case Op::reboot:
-            (void)api.DeviceReboot("d1", "127.0.0.1");
-            (void)api.DeviceReboot("d1", "::1");
+            (void)api.deviceReboot("d1", "127.0.0.1");
+            (void)api.deviceReboot("d1", "::1");
             break;
     }
     return 0;

@@ -1,4 +1,4 @@
-// The RPC topic ("vantrel/srv/rpc/request/<id>"): RpcCall::DoRpcRequest with the input's request,
+// The RPC topic ("vantrel/srv/rpc/request/<id>"): RpcCall::doRpcRequest with the input's request,
 // for a device of the target's own. The input's first two bytes are the script of the world
 // around the procedure: how the store answers (db/iot_store.h is answered by the store double)
 // and whether the platform's configuration and intercom requests succeed; the rest is the
@@ -39,17 +39,17 @@ class ScriptedPlatform final : public client::DeviceConfigApi, public client::In
     bool configFails = false;
     bool offerRefused = false;
 
-    infra::Result<std::map<std::string, std::string>> GetDeviceCnf(const std::string&) override {
+    infra::Result<std::map<std::string, std::string>> getDeviceConfig(const std::string&) override {
         if (configFails)
             return infra::Error("Failed to connect to 127.0.0.1 port 1", infra::kHttpSend);
         return std::map<std::string, std::string>{{"name", "Room 101"}, {"location", "Floor 1"}};
     }
-    bool Offhook(int64_t) override { return true; }
-    std::pair<bool, std::string> IpcallRequest(const std::string&, const std::string&) override {
+    bool offhook(int64_t) override { return true; }
+    std::pair<bool, std::string> ipcallRequest(const std::string&, const std::string&) override {
         if (offerRefused) return {false, ""};
         return {true, "v=0 answer"};
     }
-    void Onhook(int64_t) override {}
+    void onhook(int64_t) override {}
 };
 
 /// A device as the procedures see it: its publications recorded, its scenario configuration
@@ -59,7 +59,7 @@ class RecordingDevice final : public client::RpcDevice {
     explicit RecordingDevice(client::IotStore& store) : store_(store) {}
 
     const std::string& deviceId() const override { return id_; }
-    void Publish(const std::string& topic, std::string payload,
+    void publish(const std::string& topic, std::string payload,
                  std::function<void(const infra::Error&)>) override {
         requireJson(payload, ("a publication on " + topic).c_str());
         if (topic == client::kRpcResponseTopic && ++answers > 1) fail("a request answered twice");
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     bool done = false;
     std::exception_ptr thrown;
-    boost::asio::co_spawn(world.ioc, call.DoRpcRequest(payload), [&](std::exception_ptr e) {
+    boost::asio::co_spawn(world.ioc, call.doRpcRequest(payload), [&](std::exception_ptr e) {
         done = true;
         thrown = e;
     });

@@ -175,11 +175,11 @@ TEST_F(CommandTest, ScenarioSwitches) {
         send(kSwitch, c.payload);
         EXPECT_EQ(queued(), c.wantRequest) << c.payload;
         const auto v = view();
-        EXPECT_EQ(v.State.Scenario.Scenario.Id, c.wantCurrent) << c.payload;
-        EXPECT_EQ(v.State.Scenario.Standby, c.wantStandby) << c.payload;
-        EXPECT_EQ(v.State.Scenario.StdyScn, c.wantStdyScn) << c.payload;
+        EXPECT_EQ(v.state.Scenario.Scenario.Id, c.wantCurrent) << c.payload;
+        EXPECT_EQ(v.state.Scenario.Standby, c.wantStandby) << c.payload;
+        EXPECT_EQ(v.state.Scenario.StdyScn, c.wantStdyScn) << c.payload;
     }
-    EXPECT_EQ(view().State.Scenario.Scenario.Name, "Off");
+    EXPECT_EQ(view().state.Scenario.Scenario.Name, "Off");
 }
 
 TEST_F(CommandTest, SwitchComparesScenarioIdsNotKeys) {
@@ -195,8 +195,8 @@ TEST_F(CommandTest, SwitchComparesScenarioIdsNotKeys) {
     send(kSwitch, R"({"scenario":"dup"})");
     EXPECT_EQ(queued(), R"({"devices":"d1","power":"off"})");
     const auto v = view();
-    EXPECT_EQ(v.State.Scenario.Scenario.Name, "A");  // the first scenario carrying the id
-    EXPECT_EQ(v.State.Scenario.StdyScn, "dup");
+    EXPECT_EQ(v.state.Scenario.Scenario.Name, "A");  // the first scenario carrying the id
+    EXPECT_EQ(v.state.Scenario.StdyScn, "dup");
     // "active" looks the configured key up among the ids: no scenario has the id "s1".
 }
 
@@ -206,8 +206,8 @@ TEST_F(CommandTest, SwitchBeforeAnyConfiguration) {
     send(kSwitch, R"({"scenario":"silent"})");
     EXPECT_EQ(queued(), R"({"devices":"d1","power":"off"})");
     const auto v = view();
-    EXPECT_EQ(v.State.Scenario.Scenario.Id, "");
-    EXPECT_TRUE(v.State.Scenario.Standby);
+    EXPECT_EQ(v.state.Scenario.Scenario.Id, "");
+    EXPECT_TRUE(v.state.Scenario.Standby);
 }
 
 TEST_F(CommandTest, UnreadableSwitchIsLoggedWithItsBytes) {
@@ -257,11 +257,11 @@ TEST_F(CommandTest, FullControlQueueMakesTheSenderWait) {
     d->deliver(client::MqttMessage{"vantrel/srv/user/config/d1", R"({"tag":"later"})"});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(small.handled(), before);
-    EXPECT_EQ(d->inspect()->UserTag, "");
+    EXPECT_EQ(d->inspect()->userTag, "");
 
     ASSERT_TRUE(small.control.take());
     ASSERT_TRUE(eventually([&] { return small.handled() == before + 2; })) << small.log.text();
-    EXPECT_EQ(d->inspect()->UserTag, "later");
+    EXPECT_EQ(d->inspect()->userTag, "later");
     EXPECT_EQ(small.control.size(), 10u);  // nine left, and the device's own after them
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(small.control.take());
     EXPECT_EQ(infra::json::encode(*small.control.take()), R"({"devices":"d1"})");
@@ -275,7 +275,7 @@ TEST_F(CommandTest, RebootGoesToTheDevicesOwnAddress) {
 
     // The address comes with a status map, as from the platform.
     dev->enqueueStatus({{"ipaddress", "127.0.0.5"}});
-    ASSERT_TRUE(eventually([&] { return view().State.Base.IPaddr.text() == "127.0.0.5"; }));
+    ASSERT_TRUE(eventually([&] { return view().state.Base.IPaddr.text() == "127.0.0.5"; }));
     // Its publications into the missing broker fail; what is logged after that is the reboot's.
     ASSERT_TRUE(kit.log.waitFor("publish dev d1 state failed")) << kit.log.text() << kit.out.text();
     kit.log.clear();
@@ -295,7 +295,7 @@ TEST_F(CommandTest, RebootOfADeviceWithAPlatformLengthId) {
     const std::string id = "0f3c9a2e-5b1d-4c7e-9a08-d1e2f3a4b5c6";
     auto d = kit.make(id);
     d->enqueueStatus({{"ipaddress", "127.0.0.8"}});
-    ASSERT_TRUE(eventually([&] { return d->inspect()->State.Base.IPaddr.present(); }));
+    ASSERT_TRUE(eventually([&] { return d->inspect()->state.Base.IPaddr.present(); }));
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(kit.handle(*d, "vantrel/srv/reboot/" + id, ""));
         ASSERT_EQ(web.requests().size(), static_cast<size_t>(i));
@@ -321,7 +321,7 @@ TEST_F(CommandTest, RebootReplies) {
     for (const auto& c : cases) {
         web.setReply(c.reply);
         kit.log.clear();
-        auto err = kit.api().DeviceReboot("d1", "127.0.0.7");
+        auto err = kit.api().deviceReboot("d1", "127.0.0.7");
         if (*c.wantError == 0) {
             EXPECT_FALSE(err) << c.reply << ": " << err.text();
         } else {
@@ -334,7 +334,7 @@ TEST_F(CommandTest, RebootReplies) {
         }
     }
     // Nothing listens on this address: the failure is logged as the error's text alone.
-    auto err = kit.api().DeviceReboot("d1", "127.0.0.6");
+    auto err = kit.api().deviceReboot("d1", "127.0.0.6");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind("Get \"http://127.0.0.6/cgi-bin/reboot.cgi\": ", 0), 0u)
         << err.text();

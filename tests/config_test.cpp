@@ -40,7 +40,7 @@ const Settings kBuiltIn{defaults::user,
                         defaults::mongoUrl,
                         ""};
 
-/// Runs ReadConfig on a file holding `content` (or on no file at all).
+/// Runs readConfig on a file holding `content` (or on no file at all).
 struct Loaded {
     Settings settings;
     std::vector<std::string> log;
@@ -51,7 +51,7 @@ Loaded loadPath(const std::string& path) {
     Capture cap;
     infra::Logger log(cap.sink());
     client::Settings s;
-    client::ReadConfig(path, s, log);
+    client::readConfig(path, s, log);
     return {settingsOf(s), cap.messages(), path};
 }
 
@@ -176,7 +176,7 @@ struct Checked {
 
 Checked check(const std::string& path) {
     Checked c;
-    c.ok = client::CheckConfig(path, c.problems);
+    c.ok = client::checkConfig(path, c.problems);
     return c;
 }
 
@@ -387,7 +387,7 @@ TEST(ReadConfig, WsPingIntervalIsADuration) {
         Capture cap;
         infra::Logger log(cap.sink());
         client::Settings s;
-        client::ReadConfigText(c.content, s, log);
+        client::readConfigText(c.content, s, log);
         EXPECT_EQ(s.wsPingInterval, c.want) << c.content;
         EXPECT_EQ(cap.messages().size(), c.logLines) << c.content << "\n" << cap.text();
     }

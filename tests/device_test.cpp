@@ -30,7 +30,7 @@ class DeviceTest : public ::testing::Test {
         : platform(simOptions()),
           h(settingsFor(&platform, broker.url()), std::move(opts), mongoUri),
           observer(broker.url()) {
-        EXPECT_FALSE(h.api().Login());
+        EXPECT_FALSE(h.api().login());
     }
     ~DeviceTest() override { h.shutdown(); }
 
@@ -91,8 +91,8 @@ TEST_F(DeviceTest, PollRequestAndRegistry) {
     EXPECT_EQ(h.registry().size(), 2u);
     ASSERT_TRUE(device("d1"));
     ASSERT_TRUE(device("d2"));
-    EXPECT_EQ(device("d1")->Id, "d1");
-    EXPECT_EQ(device("d1")->Broker, broker.url());
+    EXPECT_EQ(device("d1")->id(), "d1");
+    EXPECT_EQ(device("d1")->broker(), broker.url());
     // The same id twice in one reply: one device, both entries.
     ASSERT_TRUE(observer.waitFor("vantrel/device/offline", 3));
     EXPECT_EQ(of("vantrel/device/offline", "d1").size(), 2u);
@@ -222,7 +222,7 @@ class DeviceLife : public DeviceTest {
         }
     }
     bool ready(const std::string& id) { return device(id) && h.view(id).ready; }
-    std::string userTag(const std::string& id) { return h.view(id).UserTag; }
+    std::string userTag(const std::string& id) { return h.view(id).userTag; }
     void configure(const std::string& id) {
         observer.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
         ASSERT_TRUE(eventually([&] { return ready(id); })) << id;
@@ -528,7 +528,7 @@ TEST_F(DeviceLife, SlowRebootRequestHoldsOnlyItsOwnDevice) {
     web.setReply(R"({"success":"true"})", 1500ms);
     bringUp(R"([{"id":"d1","ipaddress":"127.0.0.41"},{"id":"d2","ipaddress":"127.0.0.42"}])",
             {"d1", "d2"});
-    ASSERT_TRUE(eventually([&] { return h.view("d1").State.Base.IPaddr.present(); }));
+    ASSERT_TRUE(eventually([&] { return h.view("d1").state.Base.IPaddr.present(); }));
     const auto start = Clock::now();
     observer.publish("vantrel/srv/reboot/d1", "");
     observer.publish("vantrel/srv/user/config/d1", R"({"tag":"d1-later"})");
@@ -723,13 +723,13 @@ TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
     };
     const iot::RpcIot recs[] = {rec("camera", 1, "Cam <1>"), rec("computer", 0, "PC"),
                                 rec("camera", 2, "Cam 2")};
-    for (const auto& r : recs) db::DeleteIotByIndex(mongo, id, r.Class, r.Device.Index);
-    for (const auto& r : recs) ASSERT_FALSE(db::NewIot(mongo, r));
+    for (const auto& r : recs) db::deleteIotByIndex(mongo, id, r.Class, r.Device.Index);
+    for (const auto& r : recs) ASSERT_FALSE(db::newIot(mongo, r));
     struct Cleanup {
         std::function<void()> f;
         ~Cleanup() { f(); }
     } cleanup{[&] {
-        for (const auto& r : recs) db::DeleteIotByIndex(mongo, id, r.Class, r.Device.Index);
+        for (const auto& r : recs) db::deleteIotByIndex(mongo, id, r.Class, r.Device.Index);
     }};
 
     bringUp(R"([{"id":")" + id + R"(","ipaddress":"127.0.0.1"}])", {id});
@@ -745,7 +745,7 @@ TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
 
     // The device keeps the list it read: the bridge is the only writer of its devices' records,
     // so a record removed behind its back still shows in the next state...
-    ASSERT_FALSE(db::DeleteIotByIndex(mongo, id, "computer", 0));
+    ASSERT_FALSE(db::deleteIotByIndex(mongo, id, "computer", 0));
     feed(id, "{}");
     ASSERT_TRUE(observer.waitFor(kState, 2, 5s));
     const auto second = observer.payloads(kState)[1];
@@ -860,10 +860,10 @@ TEST_F(ConfigWait, FullQueueLosesOnlyThisPollsStatus) {
     }
     ASSERT_TRUE(observer.waitFor(kOffline, 101, 10s, R"("DeviceID":"room")"));
     ASSERT_TRUE(observer.waitFor(kOffline, 101, 10s, R"("DeviceID":"full")"));
-    EXPECT_EQ(h.view("room").State.Base.Name, "R");
+    EXPECT_EQ(h.view("room").state.Base.Name, "R");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(of(kOffline, "full").size(), 101u);
-    EXPECT_EQ(h.view("full").State.Base.Name, "filler-99");
+    EXPECT_EQ(h.view("full").state.Base.Name, "filler-99");
 }
 
 TEST_F(DeviceLife, DevicesStayWhenThePlatformNoLongerListsThem) {
@@ -893,7 +893,7 @@ TEST_F(DeviceLife, PollsRunningAtOnceMakeOneDevicePerId) {
     // The first caller's poll, and one more that the three who asked meanwhile share.
     ASSERT_EQ(platform.requests("/api/device/status").size(), 2u);
     EXPECT_EQ(h.registry().size(), 12u);
-    for (const auto& d : h.registry().devices()) EXPECT_EQ(device(d->Id), d);
+    for (const auto& d : h.registry().devices()) EXPECT_EQ(device(d->id()), d);
     // Each device connected once, and every poll's status reached it.
     for (int i = 0; i < 12; ++i) {
         const std::string id = "p" + std::to_string(i);

@@ -55,7 +55,7 @@ class EventStreamTest : public ::testing::Test {
         platform.queueReply("/api/site/login",
                             sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":")" +
                                                 kToken + R"(","expire":7200}})"});
-        EXPECT_FALSE(h->api().Login());
+        EXPECT_FALSE(h->api().login());
         EXPECT_EQ(h->api().token(), kToken);
         h->log.clear();
     }
@@ -88,7 +88,7 @@ class EventStreamTest : public ::testing::Test {
 
     /// Opens the stream as the supervisor does and waits for it.
     void openStream() {
-        ASSERT_TRUE(runOn(h->svc().lanes().makeLane(), h->svc().stream().OpenWebsocket()));
+        ASSERT_TRUE(runOn(h->svc().lanes().makeLane(), h->svc().stream().openWebsocket()));
     }
 
     /// Opens the stream and waits until the simulator has the three frames.
@@ -249,7 +249,7 @@ TEST_F(SubscriptionPause, ReceiverRunsAndRequestsGoOnWhileTheSubscriptionsAreSen
     EXPECT_EQ(framesSeen(), 2u);
     // The session is not held during the pause: a platform request goes out and is answered
     // meanwhile (the token is read as for every request).
-    auto page = h->api().GetStatusPage(0);
+    auto page = h->api().getStatusPage(0);
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(page->size(), 1u);
     EXPECT_EQ(framesSeen(), 2u);
@@ -303,7 +303,7 @@ TEST_F(EventStreamTest, DialFailuresAreLoggedWithOneNotice) {
         auto settings = settingsFor(&platform, broker.url());
         settings.websocketUrl = c.url;
         Harness service(settings, streamOptions());
-        ASSERT_TRUE(runOn(service.svc().lanes().makeLane(), service.svc().stream().OpenWebsocket()))
+        ASSERT_TRUE(runOn(service.svc().lanes().makeLane(), service.svc().stream().openWebsocket()))
             << c.name;
         EXPECT_EQ(service.log.messages(),
                   std::vector<std::string>{"websocket connect error   " + c.error})
@@ -640,7 +640,7 @@ TEST_F(EventStreamTest, EndOfCallWithoutCallGoesToTheEmptyId) {
     settings.subscribePause = 10ms;
     const infra::Lane lane = h->svc().lanes().makeLane();
     client::EventStream stream(lane, settings, h->api(), router, event, logger);
-    ASSERT_TRUE(runOn(h->svc().lanes().makeLane(), stream.OpenWebsocket()));
+    ASSERT_TRUE(runOn(h->svc().lanes().makeLane(), stream.openWebsocket()));
     ASSERT_TRUE(platform.waitForFrames(3, 5s));
     platform.push(R"({"status":10900,"data":null})");
     ASSERT_TRUE(eventually([&] { return router.got().size() == 2; }));

@@ -286,7 +286,7 @@ TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARe
             infra::Error err;
             db::Mongo mongo(uri, err);
             ASSERT_FALSE(err) << err.text();
-            ASSERT_FALSE(db::NewIot(mongo, record(a, "camera", 1, "Cam A")));
+            ASSERT_FALSE(db::newIot(mongo, record(a, "camera", 1, "Cam A")));
         }
         Broker broker;
         Observer observer(broker.url());
@@ -556,7 +556,7 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
             infra::Error err;
             db::Mongo mongo(store.url(""), err);
             ASSERT_FALSE(err) << err.text();
-            ASSERT_FALSE(db::NewIot(mongo, record(a, "camera", 1, "Cam A")));
+            ASSERT_FALSE(db::newIot(mongo, record(a, "camera", 1, "Cam A")));
         }
         Broker broker(noDelay());
         Observer observer(broker.url());

@@ -632,8 +632,8 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
             infra::Error err;
             db::Mongo mongo(uri, err);
             ASSERT_FALSE(err) << err.text();
-            ASSERT_FALSE(db::NewIot(mongo, record(a, "camera", 1, "Cam A")));
-            ASSERT_FALSE(db::NewIot(mongo, record(c, "computer", 0, "PC C")));
+            ASSERT_FALSE(db::newIot(mongo, record(a, "camera", 1, "Cam A")));
+            ASSERT_FALSE(db::newIot(mongo, record(c, "computer", 0, "PC C")));
         }
         Broker broker;
         Observer observer(broker.url());
@@ -1130,7 +1130,7 @@ TEST_F(Fault, RebootReachesAnIpv6DeviceThroughTheBroker) {
         Harness h(settings, fastOptions());
         h.start();
         ASSERT_TRUE(subscribed([&] { return broker.log(); }, "v6-1")) << h.log.text();
-        ASSERT_TRUE(eventually([&] { return h.view("v6-1").State.Base.IPaddr.present(); }, 5s));
+        ASSERT_TRUE(eventually([&] { return h.view("v6-1").state.Base.IPaddr.present(); }, 5s));
         // [::1]:80 is the only such address, and other tests borrow it for a moment too: it is
         // taken only for the two reboots, once free.
         std::optional<DeviceWeb> listening;

@@ -143,7 +143,7 @@ TEST_F(IotStore, NewIotStoresEveryKeyWithItsType) {
         "group":"hall","properities":[{"key":"k","type":"int","name":"K","value":1,
         "description":"d","force":true}]}})",
                             dev));
-    ASSERT_FALSE(db::NewIot(store(), v));
+    ASSERT_FALSE(db::newIot(store(), v));
 
     auto docs = raw.find(dev);
     ASSERT_EQ(docs.size(), 1u);
@@ -162,7 +162,7 @@ TEST_F(IotStore, NewIotStoresEveryKeyWithItsType) {
                              .get()));
 
     // Read back, the record is the one written and the state value 1 is the JSON number 1.
-    auto read = db::GetIotByIndex(store(), dev, "camera", 3);
+    auto read = db::getIotByIndex(store(), dev, "camera", 3);
     ASSERT_TRUE(read.ok()) << read.error().text();
     const iot::RpcIot& got = *read;
     EXPECT_EQ(got, v);
@@ -172,7 +172,7 @@ TEST_F(IotStore, NewIotStoresEveryKeyWithItsType) {
               R"("zones":[1,"a",null,{"x":true}]},"resource":null,"group":"hall",)"
               R"("properities":[{"key":"k","type":"int","name":"K","value":1,)"
               R"("description":"d","force":true}]})");
-    auto list = db::GetIotList(store(), dev, "");
+    auto list = db::getIotList(store(), dev, "");
     ASSERT_TRUE(list.ok()) << list.error().text();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0], v);
@@ -198,7 +198,7 @@ TEST_F(IotStore, IndexIsInt32WhenItFitsElseInt64) {
         v.Class = "camera";
         v.Device.Index = c.index;
         v.Device.Name = "n" + std::to_string(c.index);
-        ASSERT_FALSE(db::NewIot(store(), v));
+        ASSERT_FALSE(db::newIot(store(), v));
 
         auto docs = raw.find(dev);
         ASSERT_EQ(docs.size(), 1u);
@@ -209,15 +209,15 @@ TEST_F(IotStore, IndexIsInt32WhenItFitsElseInt64) {
         EXPECT_EQ(bson_iter_as_int64(&index), c.index);
 
         // The filters find it by the same index, whichever width it was stored with.
-        auto got = db::GetIotByIndex(store(), dev, "camera", c.index);
+        auto got = db::getIotByIndex(store(), dev, "camera", c.index);
         ASSERT_TRUE(got.ok()) << got.error().text();
         EXPECT_EQ(*got, v);
         v.Device.Name = "renamed";
-        ASSERT_FALSE(db::UpdateIot(store(), v));
-        auto updated = db::GetIotByIndex(store(), dev, "camera", c.index);
+        ASSERT_FALSE(db::updateIot(store(), v));
+        auto updated = db::getIotByIndex(store(), dev, "camera", c.index);
         ASSERT_TRUE(updated.ok()) << updated.error().text();
         EXPECT_EQ(updated->Device.Name, "renamed");
-        ASSERT_FALSE(db::DeleteIotByIndex(store(), dev, "camera", c.index));
+        ASSERT_FALSE(db::deleteIotByIndex(store(), dev, "camera", c.index));
         EXPECT_TRUE(raw.find(dev).empty());
     }
 }
@@ -238,7 +238,7 @@ TEST_F(IotStore, GetIotListSelectsTheDeviceAndTheClass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cls);
-        auto list = db::GetIotList(store(), dev, c.cls);
+        auto list = db::getIotList(store(), dev, c.cls);
         ASSERT_TRUE(list.ok()) << list.error().text();
         EXPECT_EQ(names(*list), c.want);
         for (const auto& v : *list) EXPECT_EQ(v.DeviceId, dev);
@@ -254,7 +254,7 @@ TEST_F(IotStore, GetIotListKeepsTheServersOrder) {
         ASSERT_TRUE(bson_iter_find_descendant(&it, "device.name", &name));
         serverOrder.push_back(bson_iter_utf8(&name, nullptr));
     }
-    auto list = db::GetIotList(store(), dev, "camera");
+    auto list = db::getIotList(store(), dev, "camera");
     ASSERT_TRUE(list.ok()) << list.error().text();
     EXPECT_EQ(names(*list), serverOrder);
 }
@@ -262,7 +262,7 @@ TEST_F(IotStore, GetIotListKeepsTheServersOrder) {
 TEST_F(IotStore, DeviceWithoutSubDevicesListsNothing) {
     raw.insert(storedDoc(other, "camera", 0, "foreign0"));
     for (const char* cls : {"", "camera"}) {
-        auto list = db::GetIotList(store(), dev, cls);
+        auto list = db::getIotList(store(), dev, cls);
         ASSERT_TRUE(list.ok()) << list.error().text();
         EXPECT_TRUE(list->empty());
     }
@@ -270,7 +270,7 @@ TEST_F(IotStore, DeviceWithoutSubDevicesListsNothing) {
 
 TEST_F(IotStore, GetIotByIndexFindsOnlyTheDevicesOwn) {
     storeNeighbours();
-    auto read = db::GetIotByIndex(store(), dev, "camera", 1);
+    auto read = db::getIotByIndex(store(), dev, "camera", 1);
     ASSERT_TRUE(read.ok()) << read.error().text();
     const iot::RpcIot& cam1 = *read;
     EXPECT_EQ(cam1.DeviceId, dev);
@@ -291,7 +291,7 @@ TEST_F(IotStore, GetIotByIndexFindsOnlyTheDevicesOwn) {
     };
     for (const auto& m : misses) {
         SCOPED_TRACE(std::string(m.cls) + " " + std::to_string(m.index));
-        auto got = db::GetIotByIndex(store(), m.devId, m.cls, m.index);
+        auto got = db::getIotByIndex(store(), m.devId, m.cls, m.index);
         EXPECT_FALSE(got.ok());  // a failure, and no record with it
         EXPECT_EQ(got.error().text(), "mongo: no documents in result");
     }
@@ -315,14 +315,14 @@ TEST_F(IotStore, UndecodableDocumentIsAnErrorNotACrash) {
         raw.insert(storedDoc(dev, "camera", 1, "good"));
         raw.insert(withDev(R"({"devId":"$DEV","class":"camera","device":)", dev) + c.device + "}");
 
-        auto list = db::GetIotList(store(), dev, "camera");
+        auto list = db::getIotList(store(), dev, "camera");
         EXPECT_FALSE(list.ok()) << "a failed read lists nothing, not the documents before it";
         EXPECT_NE(list.error().text().find(c.mention), std::string::npos) << list.error().text();
     }
     // Found by its index, the bad document yields the error and an empty record.
     raw.removeAll(dev);
     raw.insert(withDev(R"({"devId":"$DEV","class":"camera","device":{"index":0,"name":5}})", dev));
-    auto got = db::GetIotByIndex(store(), dev, "camera", 0);
+    auto got = db::getIotByIndex(store(), dev, "camera", 0);
     EXPECT_FALSE(got.ok());  // a failure, and no record with it
     EXPECT_NE(got.error().text().find("\"name\""), std::string::npos) << got.error().text();
 }
@@ -341,7 +341,7 @@ TEST_F(IotStore, UpdateIotReplacesTheMatchingDocumentWhole) {
     auto v = record(withDev(R"({"devId":"$DEV","class":"computer","device":{"index":1,
         "name":"renamed","group":"g","resource":{"ip":"10.0.0.7"}}})",
                             dev));
-    ASSERT_FALSE(db::UpdateIot(store(), v));
+    ASSERT_FALSE(db::updateIot(store(), v));
 
     // The replaced document keeps its "_id"; the others are untouched.
     const std::string changedId = idOf(before.back().get());
@@ -388,7 +388,7 @@ TEST_F(IotStore, UpdateIotWithoutMatchWritesNothing) {
         v.Class = c.cls;
         v.Device.Index = c.index;
         v.Device.Name = "ghost";
-        EXPECT_FALSE(db::UpdateIot(store(), v));
+        EXPECT_FALSE(db::updateIot(store(), v));
         EXPECT_EQ(raw.snapshot(dev), ownBefore);
         EXPECT_EQ(raw.snapshot(other), otherBefore);
         EXPECT_TRUE(raw.find(stranger).empty()) << "no document is inserted";
@@ -400,8 +400,8 @@ TEST_F(IotStore, DeleteIotByIndexDeletesOneMatchingDocument) {
     raw.insert(storedDoc(dev, "camera", 1, "cam1-twin"));  // a duplicate index
     auto otherBefore = raw.snapshot(other);
 
-    ASSERT_FALSE(db::DeleteIotByIndex(store(), dev, "camera", 1));
-    auto list = db::GetIotList(store(), dev, "");
+    ASSERT_FALSE(db::deleteIotByIndex(store(), dev, "camera", 1));
+    auto list = db::getIotList(store(), dev, "");
     ASSERT_TRUE(list.ok()) << list.error().text();
     auto left = names(*list);
     std::sort(left.begin(), left.end());
@@ -428,7 +428,7 @@ TEST_F(IotStore, DeleteIotByIndexWithoutMatchDeletesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.devId + " " + c.cls + " " + std::to_string(c.index));
-        EXPECT_FALSE(db::DeleteIotByIndex(store(), c.devId, c.cls, c.index));
+        EXPECT_FALSE(db::deleteIotByIndex(store(), c.devId, c.cls, c.index));
         EXPECT_EQ(raw.snapshot(dev), ownBefore);
         EXPECT_EQ(raw.snapshot(other), otherBefore);
     }
@@ -445,8 +445,8 @@ TEST_F(IotStore, RefusedDocumentIsTheDriversErrorAndWritesNothing) {
         const char* name;
         std::function<infra::Error()> op;
     } ops[] = {
-        {"NewIot", [&] { return db::NewIot(store(), v); }},
-        {"UpdateIot", [&] { return db::UpdateIot(store(), v); }},
+        {"newIot", [&] { return db::newIot(store(), v); }},
+        {"updateIot", [&] { return db::updateIot(store(), v); }},
     };
     for (const auto& o : ops) {
         SCOPED_TRACE(o.name);
@@ -475,8 +475,8 @@ TEST_F(IotStore, ConcurrentOperationsOfManyDevicesStaySeparate) {
                     v.Class = "camera";
                     v.Device.Index = r;
                     v.Device.Name = devs[d];
-                    if (auto err = db::NewIot(store(), v)) failures[d] = err.text();
-                    auto read = db::GetIotList(store(), devs[d], "camera");
+                    if (auto err = db::newIot(store(), v)) failures[d] = err.text();
+                    auto read = db::getIotList(store(), devs[d], "camera");
                     if (!read.ok()) {
                         failures[d] = read.error().text();
                         break;
@@ -540,21 +540,21 @@ TEST(IotStoreWithoutServer, EveryOperationFailsWithServerSelectionError) {
         const char* name;
         std::function<infra::Error()> op;
     } ops[] = {
-        {"GetIotList",
+        {"getIotList",
          [&] {
-             auto list = db::GetIotList(down, v.DeviceId, "");
+             auto list = db::getIotList(down, v.DeviceId, "");
              EXPECT_FALSE(list.ok());
              return list.error();
          }},
-        {"GetIotByIndex",
+        {"getIotByIndex",
          [&] {
-             auto got = db::GetIotByIndex(down, v.DeviceId, "camera", 0);
+             auto got = db::getIotByIndex(down, v.DeviceId, "camera", 0);
              EXPECT_FALSE(got.ok());
              return got.error();
          }},
-        {"NewIot", [&] { return db::NewIot(down, v); }},
-        {"UpdateIot", [&] { return db::UpdateIot(down, v); }},
-        {"DeleteIotByIndex", [&] { return db::DeleteIotByIndex(down, v.DeviceId, "camera", 0); }},
+        {"newIot", [&] { return db::newIot(down, v); }},
+        {"updateIot", [&] { return db::updateIot(down, v); }},
+        {"deleteIotByIndex", [&] { return db::deleteIotByIndex(down, v.DeviceId, "camera", 0); }},
     };
     for (const auto& o : ops) {
         SCOPED_TRACE(o.name);
@@ -623,9 +623,9 @@ TEST(MongoDatabase, TheConnectionStringNamesTheStoresDatabase) {
     infra::Error err;
     db::Mongo site("mongodb://127.0.0.1:27017/" + name + "?serverSelectionTimeoutMS=5000", err);
     ASSERT_FALSE(err) << err.text();
-    EXPECT_FALSE(db::Ping(site)) << "the server does not answer";
+    EXPECT_FALSE(db::ping(site)) << "the server does not answer";
     const std::string dev = uniqueDevId("site");
-    ASSERT_FALSE(db::NewIot(
+    ASSERT_FALSE(db::newIot(
         site,
         record(R"({"devId":")" + dev + R"(","class":"camera","device":{"index":0,"name":"c"}})")));
     mongoc_client_t* client =

@@ -64,9 +64,9 @@ class CallConfigTest : public ::testing::Test {
     CallConfigTest()
         : platform(simOptions()), h(settingsFor(&platform, broker.url())), observer(broker.url()) {
         // The site stat gives the uuid that keys the signatures, as at the service's start.
-        h.api().GetStat();
+        h.api().getStat();
         EXPECT_EQ(h.api().uuid(), simOptions().uuid);
-        EXPECT_FALSE(h.api().Login());
+        EXPECT_FALSE(h.api().login());
         static std::mt19937_64 rng{std::random_device{}()};
         char suffix[9];
         snprintf(suffix, sizeof suffix, "%08llx", static_cast<unsigned long long>(rng() >> 32));

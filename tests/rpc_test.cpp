@@ -81,7 +81,7 @@ class RpcTest : public ::testing::Test {
         : platform(simOptions()),
           h(settingsFor(&platform, broker.url()), fastOptions(), mongoUri),
           observer(broker.url()) {
-        EXPECT_FALSE(h.api().Login());
+        EXPECT_FALSE(h.api().login());
         dev = devId("own");
         other = devId("other");
     }

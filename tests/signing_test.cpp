@@ -94,7 +94,7 @@ class Session {
         const nlohmann::json reply = {{"status", 0},
                                       {"data", {{"token", token}, {"expire", 7200}}}};
         platform_.queueReply("/api/site/login", sim::Reply{200, reply.dump()});
-        EXPECT_FALSE(api_.Login());
+        EXPECT_FALSE(api_.login());
         EXPECT_EQ(api_.token(), token);
     }
     client::PlatformApi& api() { return api_; }
@@ -170,7 +170,7 @@ TEST(Signature, KnownAnswers) {
     sim::PlatformSim platform(simOptions());
     for (const auto& c : cases) {
         Session s(platform, c.uuid, c.token);
-        EXPECT_EQ(s.api().GetSignature(c.t, c.nonce, c.action, c.extend), c.want) << c.action;
+        EXPECT_EQ(s.api().getSignature(c.t, c.nonce, c.action, c.extend), c.want) << c.action;
     }
 }
 
@@ -226,7 +226,7 @@ TEST(Signature, PartsAreSortedBytewiseBeforeSigning) {
     Session s(platform, "0123456789abcdef0123456789abcdef");
     for (const auto& c : cases) {
         s.login(c.token);
-        EXPECT_EQ(s.api().GetSignature(c.t, c.nonce, c.action, c.extend),
+        EXPECT_EQ(s.api().getSignature(c.t, c.nonce, c.action, c.extend),
                   hmacHex("0123456789abcdef0123456789abcdef", c.text))
             << c.text;
     }
@@ -238,7 +238,7 @@ TEST(Signature, TheUuidIsTheKey) {
     for (const char* uuid : {"0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF",
                              "00000000000000000000000000000000", ""}) {
         Session s(platform, uuid, "tk");
-        const auto sig = s.api().GetSignature(1718000000123, 77, "api/device/get-config", {});
+        const auto sig = s.api().getSignature(1718000000123, 77, "api/device/get-config", {});
         EXPECT_EQ(sig, hmacHex(uuid,
                                "post&access_token=tk&action=api/device/get-config&lang=zh-CN"
                                "&nonce=77&timestamp=1718000000123"))
@@ -389,8 +389,8 @@ class SignedRequestTest : public ::testing::Test {
   protected:
     SignedRequestTest()
         : platform(simOptions()), h(settingsFor(&platform, client::defaults::broker)) {
-        cl().GetStat();
-        EXPECT_FALSE(cl().Login());
+        cl().getStat();
+        EXPECT_FALSE(cl().login());
         token = cl().token();
         EXPECT_FALSE(token.empty());
         EXPECT_EQ(cl().uuid(), simOptions().uuid);
@@ -416,13 +416,13 @@ class SignedRequestTest : public ::testing::Test {
 TEST_F(SignedRequestTest, ThePlatformAcceptsEverySignedRequest) {
     platform.setDeviceConfig("d1", "Room 101", "Building A");
 
-    auto cnf = cl().GetDeviceCnf("d1");
+    auto cnf = cl().getDeviceConfig("d1");
     ASSERT_TRUE(cnf.ok()) << cnf.error().text();
     EXPECT_EQ(*cnf, (std::map<std::string, std::string>{{"name", "Room 101"},
                                                         {"location", "Building A"}}));
-    EXPECT_TRUE(cl().Offhook(12));
-    EXPECT_EQ(cl().IpcallRequest("d1", "v=0"), std::make_pair(true, std::string("answer:v=0")));
-    cl().Onhook(12);
+    EXPECT_TRUE(cl().offhook(12));
+    EXPECT_EQ(cl().ipcallRequest("d1", "v=0"), std::make_pair(true, std::string("answer:v=0")));
+    cl().onhook(12);
 
     auto checks = platform.signatureChecks();
     ASSERT_EQ(checks.size(), 4u);
@@ -436,18 +436,18 @@ TEST_F(SignedRequestTest, ThePlatformAcceptsEverySignedRequest) {
 TEST_F(SignedRequestTest, ARequestKeyedWithAnotherUuidIsRefused) {
     // A service whose site stat never succeeded: it keys with the built-in uuid.
     Harness other(settingsFor(&platform, client::defaults::broker));
-    ASSERT_FALSE(other.api().Login());
+    ASSERT_FALSE(other.api().login());
     ASSERT_EQ(other.api().uuid(), client::defaults::uuid);
     other.log.clear();
     auto& api = other.api();
     platform.setDeviceConfig("d1", "Room 101", "Building A");
 
-    auto cnf = api.GetDeviceCnf("d1");
+    auto cnf = api.getDeviceConfig("d1");
     ASSERT_TRUE(cnf.ok()) << cnf.error().text();
     EXPECT_EQ(*cnf, (std::map<std::string, std::string>{{"name", ""}, {"location", ""}}));
-    EXPECT_FALSE(api.Offhook(12));
-    EXPECT_EQ(api.IpcallRequest("d1", "v=0"), std::make_pair(false, std::string()));
-    api.Onhook(-4);
+    EXPECT_FALSE(api.offhook(12));
+    EXPECT_EQ(api.ipcallRequest("d1", "v=0"), std::make_pair(false, std::string()));
+    api.onhook(-4);
 
     EXPECT_EQ(other.log.messages(), (std::vector<std::string>{
                                         "[GetDeviceCnf] 请求设备配置数据错误: d1 签名错误",
@@ -479,18 +479,18 @@ TEST_F(SignedRequestTest, PathsBodiesAndSignedParts) {
     const std::string offer = "v=0\r\no=- \"x\" 1\n<&>\tend";
     std::string answer;
     const Case cases[] = {
-        {"config", [&] { cl().GetDeviceCnf("d\"1"); }, "/api/device/get-config",
+        {"config", [&] { cl().getDeviceConfig("d\"1"); }, "/api/device/get-config",
          "/api/device/get-config?access_token=TOKEN&lang=zh-CN", R"({"data":{"id":"d\"1"},"sign":)",
          R"(,"timeout":10000})", "", "api/device/get-config"},
-        {"offhook, negative id", [&] { cl().Offhook(-7); }, "/api/ipcall/offhook",
+        {"offhook, negative id", [&] { cl().offhook(-7); }, "/api/ipcall/offhook",
          "/api/ipcall/offhook?id=-7&access_token=TOKEN&lang=zh-CN", R"({"Data":{},"Sign":)",
          R"(,"Timeout":0})", "id=-7", "api/ipcall/offhook"},
-        {"onhook, lowest id", [&] { cl().Onhook(INT64_MIN); }, "/api/ipcall/onhook",
+        {"onhook, lowest id", [&] { cl().onhook(INT64_MIN); }, "/api/ipcall/onhook",
          "/api/ipcall/onhook?id=-9223372036854775808&access_token=TOKEN&lang=zh-CN",
          R"({"Data":{},"Sign":)", R"(,"Timeout":0})", "id=-9223372036854775808",
          "api/ipcall/onhook"},
         {"request, id and offer needing escapes",
-         [&] { answer = cl().IpcallRequest("room 3/a&b=\xC3\xBC~-_.", offer).second; },
+         [&] { answer = cl().ipcallRequest("room 3/a&b=\xC3\xBC~-_.", offer).second; },
          "/api/ipcall/request",
          "/api/ipcall/request?deviceid=room+3%2Fa%26b%3D%C3%BC~-_.&access_token=TOKEN&lang=zh-CN",
          R"({"data":{"offer":"v=0\r\no=- \"x\" 1\n\u003c\u0026\u003e\tend"},"sign":)",
@@ -532,7 +532,7 @@ TEST_F(SignedRequestTest, RequestsFromSeveralTasksAtOnce) {
     for (int k = 0; k < 4; ++k) {
         tasks.emplace_back([&, k] {
             for (int i = 0; i < 5; ++i) {
-                auto [ok, answer] = cl().IpcallRequest("d" + std::to_string(k), std::to_string(i));
+                auto [ok, answer] = cl().ipcallRequest("d" + std::to_string(k), std::to_string(i));
                 if (ok && answer == "answer:" + std::to_string(i)) ++accepted;
             }
         });
@@ -552,16 +552,16 @@ TEST_F(SignedRequestTest, RepliesTheOperationsAccept) {
         std::string want;
     };
     auto config = [&] {
-        auto cnf = cl().GetDeviceCnf("d1");
+        auto cnf = cl().getDeviceConfig("d1");
         if (!cnf.ok()) return "error: " + cnf.error().text();
         return (*cnf)["name"] + "|" + (*cnf)["location"] + "|no error|" +
                std::to_string(cnf->size());
     };
     auto request = [&] {
-        auto [ok, answer] = cl().IpcallRequest("d1", "o");
+        auto [ok, answer] = cl().ipcallRequest("d1", "o");
         return std::string(ok ? "true" : "false") + "|" + answer;
     };
-    auto offhook = [&] { return std::string(cl().Offhook(5) ? "true" : "false"); };
+    auto offhook = [&] { return std::string(cl().offhook(5) ? "true" : "false"); };
     const Case cases[] = {
         {"/api/device/get-config", R"({"status":0,"data":null})", config, "||no error|2"},
         {"/api/device/get-config", R"({"status":0})", config, "||no error|2"},
@@ -607,7 +607,7 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
     };
     const std::string offhookT = "/api/ipcall/offhook?id=12&access_token=***&lang=zh-CN";
     const Op ops[] = {
-        {"GetDeviceCnf",
+        {"getDeviceConfig",
          "/api/device/get-config",
          "/api/device/get-config?access_token=***&lang=zh-CN",
          "dev-7",
@@ -615,7 +615,7 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
           "[GetDeviceCnf] 读取设备配置数据失败:", "[GetDeviceCnf] 解析设备配置数据失败:",
           "[GetDeviceCnf] 请求设备配置数据错误:"},
          [](client::PlatformApi& api, const Capture& log, bool expectError) {
-             auto cnf = api.GetDeviceCnf("dev-7");
+             auto cnf = api.getDeviceConfig("dev-7");
              EXPECT_EQ(!cnf.ok(), expectError) << cnf.error().text();
              if (cnf.ok()) {
                  EXPECT_EQ(*cnf,
@@ -628,17 +628,17 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          },
          R"({"status":"0","data":{"name":"N"}})",
          R"(json: cannot unmarshal string into field "status" of type integer)"},
-        {"Offhook",
+        {"offhook",
          "/api/ipcall/offhook",
          offhookT,
          "12",
          {"[Offhook] 无法构造HTTP请求:", "[Offhook] 请求接听ipcall失败:",
           "[Offhook] 读取设备配置数据失败:", "[Offhook] 解析ipcall请求响应数据失败:",
           "[Offhook] ipcall请求失败:"},
-         [](client::PlatformApi& api, const Capture&, bool) { EXPECT_FALSE(api.Offhook(12)); },
+         [](client::PlatformApi& api, const Capture&, bool) { EXPECT_FALSE(api.offhook(12)); },
          R"({"status":0,"message":7})",
          R"(json: cannot unmarshal number into field "message" of type string)"},
-        {"IpcallRequest",
+        {"ipcallRequest",
          "/api/ipcall/request",
          "/api/ipcall/request?deviceid=dev-7&access_token=***&lang=zh-CN",
          "dev-7",
@@ -646,17 +646,17 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
           "[IpcallRequest] 读取offer数据失败:", "[IpcallRequest] 解析request请求响应数据失败:",
           "[IpcallRequest] request请求失败:"},
          [](client::PlatformApi& api, const Capture&, bool) {
-             EXPECT_EQ(api.IpcallRequest("dev-7", "o"), std::make_pair(false, std::string()));
+             EXPECT_EQ(api.ipcallRequest("dev-7", "o"), std::make_pair(false, std::string()));
          },
          R"({"status":0,"data":{"sdp":"x"}})",
          R"(json: cannot unmarshal object into field "data" of type string)"},
-        {"Onhook",
+        {"onhook",
          "/api/ipcall/onhook",
          "/api/ipcall/onhook?id=12&access_token=***&lang=zh-CN",
          "12",
          {"[Onhook] 无法构造HTTP请求:", "[Onhook] 发送offer失败:", "[Onhook] 读取offer数据失败:",
           "[Onhook] 解析onhook请求响应数据失败:", "[Onhook] onhook请求失败:"},
-         [](client::PlatformApi& api, const Capture&, bool) { api.Onhook(12); },
+         [](client::PlatformApi& api, const Capture&, bool) { api.onhook(12); },
          R"({"status":0,"data":5})",
          R"(json: cannot unmarshal number into field "data" of type string)"},
     };
@@ -668,7 +668,7 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
         std::string baseUrl;  // empty: the simulator's
         bool prefixOnly;      // the tail is the start of a transport error text
         std::function<std::string(const Op&)> tail;
-        bool isError;  // GetDeviceCnf returns an error
+        bool isError;  // getDeviceConfig returns an error
     };
     const std::string good = platform.baseUrl();
     const Row rows[] = {

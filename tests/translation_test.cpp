@@ -466,7 +466,7 @@ class DeviceRecord : public ::testing::Test {
     std::shared_ptr<client::Device> make(const std::string& id) { return kit.make(id); }
     static client::DeviceView view(client::Device& d) {
         auto v = d.inspect();
-        if (!v) throw std::runtime_error(d.Id + " does not answer");
+        if (!v) throw std::runtime_error(d.id() + " does not answer");
         return *v;
     }
     DeviceKit kit;
@@ -474,14 +474,14 @@ class DeviceRecord : public ::testing::Test {
 
 TEST_F(DeviceRecord, NewDeviceStateAsWritten) {
     auto d = make("d1");
-    EXPECT_EQ(d->Id, "d1");
-    EXPECT_EQ(d->Broker, "tcp://127.0.0.1:1");
+    EXPECT_EQ(d->id(), "d1");
+    EXPECT_EQ(d->broker(), "tcp://127.0.0.1:1");
     const auto v = view(*d);
     EXPECT_FALSE(v.ready);
     EXPECT_FALSE(v.online);
     EXPECT_FALSE(v.onlineSend);
     EXPECT_EQ(
-        json::encode(v.State),
+        json::encode(v.state),
         R"({"DeviceID":"d1","base":{"devid":"","ipaddr":"","version":{"hardware":"","software":""}},)"
         R"("platform":)" +
             kInitialPlatform +
@@ -512,12 +512,12 @@ TEST_F(DeviceRecord, TwoDevicesNeverShareStateMaps) {
     auto d2 = make("d2");
     d1->enqueueStatus(
         statusMap(R"({"projector":"on","projectorSrc":"pc","audioVol":9,"micMute":"off"})"));
-    ASSERT_TRUE(eventually([&] { return view(*d1).State.Scenario.Consistent; }))
+    ASSERT_TRUE(eventually([&] { return view(*d1).state.Scenario.Consistent; }))
         << "the map was not translated";
-    const auto s1 = view(*d1).State;
+    const auto s1 = view(*d1).state;
     EXPECT_EQ(json::encode(s1.Platform->at(0).States->at("power")),
               R"({"value":"on","working":false})");
-    EXPECT_EQ(json::encode(view(*d2).State.Platform), kInitialPlatform);
+    EXPECT_EQ(json::encode(view(*d2).state.Platform), kInitialPlatform);
     // Nor do the two audio functions of one device.
     EXPECT_EQ(json::encode(s1.Platform->at(2).States->at("volume")), R"({"value":"0"})");
     EXPECT_EQ(json::encode(s1.Platform->at(1).States->at("mute")), R"({"value":"mute"})");

@@ -80,8 +80,8 @@ std::optional<DevCtrlData> controlRequest(const std::string& id, const std::stri
     return data;
 }
 
-boost::asio::awaitable<void> Device::DeviceControl(const std::string& payload) {
-    auto data = controlRequest(Id, payload, deps_.log);
+boost::asio::awaitable<void> Device::deviceControl(const std::string& payload) {
+    auto data = controlRequest(id_, payload, deps_.log);
     if (!data) co_return;
     co_await deps_.control.put(std::move(*data));
 }

@@ -21,18 +21,18 @@ std::string willText(const std::string& id) {
 
 Device::Device(const DeviceDeps& deps, std::string id, std::string broker,
                std::shared_ptr<const MqttSettings> mqtt)
-    : Id(std::move(id)),
-      Broker(std::move(broker)),
+    : id_(std::move(id)),
+      broker_(std::move(broker)),
       deps_(deps),
       lane_(deps.lanes.makeLane()),
-      link_(lane_, mqtt ? std::move(mqtt) : deps.mqtt, Id, willText(Id), deps.log),
-      iot_(Id, deps.store),
+      link_(lane_, mqtt ? std::move(mqtt) : deps.mqtt, id_, willText(id_), deps.log),
+      iot_(id_, deps.store),
       configWait_(lane_),
       statusBacklog_(deps.limits.backlog),
       inbox_(deps.limits.inboxMessages) {
-    State.DeviceID = Id;
-    State.Tessel = true;
-    State.Platform = initialPlatform();
+    state_.DeviceID = id_;
+    state_.Tessel = true;
+    state_.Platform = initialPlatform();
 }
 
 Device::~Device() {
@@ -41,7 +41,7 @@ Device::~Device() {
     link_.stop();
 }
 
-std::shared_ptr<Device> Device::CreateDevice(const DeviceDeps& deps, const std::string& id,
+std::shared_ptr<Device> Device::createDevice(const DeviceDeps& deps, const std::string& id,
                                              const std::string& broker,
                                              std::shared_ptr<const MqttSettings> mqtt) {
     std::shared_ptr<Device> d(new Device(deps, id, broker, std::move(mqtt)));
@@ -62,7 +62,7 @@ void Device::start() {
                 const bool again = self->connectedBefore_;
                 self->connectedBefore_ = true;
                 infra::spawnTask(self->lane_, self->onConnect(gen, again, broker), self->deps_.log,
-                                 self->Id + ": connection handler");
+                                 self->id_ + ": connection handler");
             }
         },
         [weak](uint64_t) {
@@ -70,16 +70,16 @@ void Device::start() {
                 self->linkUp_ = false;
                 if (self->deps_.observer.linkChanged)
                     self->deps_.observer.linkChanged(false, self->link_.broker());
-                self->OnDisconnect();
+                self->onDisconnect();
             }
         },
         [weak](MqttMessage m) {
             if (auto self = weak.lock()) self->deliver(std::move(m));
         }});
     auto self = shared_from_this();
-    boost::asio::dispatch(lane_, [self] { self->Connect(); });
-    infra::spawnTask(lane_, ParseState(), deps_.log, Id + ": translation");
-    infra::spawnTask(lane_, deliveryTask(), deps_.log, Id + ": delivery");
+    boost::asio::dispatch(lane_, [self] { self->connect(); });
+    infra::spawnTask(lane_, drainStatusBacklog(), deps_.log, id_ + ": translation");
+    infra::spawnTask(lane_, deliveryTask(), deps_.log, id_ + ": delivery");
 }
 
 void Device::enqueueStatus(StatusMap m) {
@@ -125,7 +125,7 @@ void Device::overflowed(std::atomic<uint64_t>& counter, std::atomic<bool>& armed
                                           ? std::to_string(limits.backlog)
                                           : std::to_string(limits.inboxMessages) + " messages, " +
                                                 std::to_string(limits.inboxBytes) + " bytes";
-            self->deps_.log.println(self->Id + ": " + std::to_string(n) + " " + what +
+            self->deps_.log.println(self->id_ + ": " + std::to_string(n) + " " + what +
                                     ", too many waiting (at most " + bound + ")");
         });
 }
@@ -137,14 +137,14 @@ void Device::storeRecovered() {
             [](std::shared_ptr<Device> d) -> boost::asio::awaitable<void> {
                 if (co_await d->iot_.refreshAfterOutage()) d->enqueueStatus(StatusMap{});
             }(self),
-            self->deps_.log, self->Id + ": sub-devices");
+            self->deps_.log, self->id_ + ": sub-devices");
     });
 }
 
 std::string Device::updateIotEntry(const iot::RpcIot& rec) {
     // The entry takes the shape in which the state translation builds it from the store.
-    if (State.Iot) {
-        for (auto& entry : *State.Iot) {
+    if (state_.Iot) {
+        for (auto& entry : *state_.Iot) {
             if (entry.Class == rec.Class && entry.Index == rec.Device.Index) {
                 IotT fresh;
                 fresh.Index = rec.Device.Index;
@@ -155,7 +155,7 @@ std::string Device::updateIotEntry(const iot::RpcIot& rec) {
             }
         }
     }
-    return json::encode(State);
+    return json::encode(state_);
 }
 
 void Device::stopTaking() {
@@ -169,14 +169,14 @@ void Device::announceOffline(std::chrono::milliseconds within, std::function<voi
         [](std::shared_ptr<Device> self, std::chrono::milliseconds within,
            std::function<void()> done) -> boost::asio::awaitable<void> {
             try {
-                co_await self->link_.close("vantrel/device/offline", willText(self->Id), within);
+                co_await self->link_.close("vantrel/device/offline", willText(self->id_), within);
             } catch (...) {
                 done();
                 throw;
             }
             done();
         }(shared_from_this(), within, std::move(done)),
-        deps_.log, Id + ": offline notice");
+        deps_.log, id_ + ": offline notice");
 }
 
 void Device::stop() {
@@ -192,8 +192,8 @@ std::optional<DeviceView> Device::inspect(std::chrono::milliseconds timeout) {
     auto view = std::make_shared<std::promise<DeviceView>>();
     auto f = view->get_future();
     boost::asio::post(lane_, [self = shared_from_this(), view] {
-        view->set_value(DeviceView{self->ready, self->UserTag, self->scenario, self->State,
-                                   self->online, self->onlineSend, self->link_.connected()});
+        view->set_value(DeviceView{self->ready_, self->userTag_, self->scenario_, self->state_,
+                                   self->online_, self->onlineSend_, self->link_.connected()});
     });
     if (f.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return f.get();

@@ -78,9 +78,9 @@ struct DeviceDeps {
 /// What a device looks like from outside its lane, at one moment (tests, diagnostics).
 struct DeviceView {
     bool ready = false;
-    std::string UserTag;
+    std::string userTag;
     ScenarioCfg scenario;
-    DeviceState State;
+    DeviceState state;
     bool online = false;
     bool onlineSend = false;
     bool linkUp = false;
@@ -91,15 +91,15 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
     /// Makes the device, starts its connection and its tasks without waiting for either, and
     /// returns it. A broker URL the MQTT client refuses is logged; the device then has no link.
     /// `mqtt`: the MQTT settings when not those of `deps`.
-    static std::shared_ptr<Device> CreateDevice(const DeviceDeps& deps, const std::string& id,
+    static std::shared_ptr<Device> createDevice(const DeviceDeps& deps, const std::string& id,
                                                 const std::string& broker,
                                                 std::shared_ptr<const MqttSettings> mqtt = {});
     ~Device() override;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    const std::string Id;
-    const std::string Broker;
+    const std::string& id() const { return id_; }
+    const std::string& broker() const { return broker_; }
 
     // Hand-offs from other tasks; callable from any thread, never wait.
     /// Puts a status map after those waiting; beyond the backlog's bound it is merged into the
@@ -144,38 +144,38 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
     void start();
 
     // MQTT connection and topics (mqtt.cpp).
-    void Connect();
+    void connect();
     /// The connection handler; `broker` is the URL connected to.
     boost::asio::awaitable<void> onConnect(uint64_t generation, bool again, std::string broker);
-    void OnDisconnect();
+    void onDisconnect();
     boost::asio::awaitable<void> messageHandler(MqttMessage msg);
     boost::asio::awaitable<void> deliveryTask();
-    void Publish(const std::string& topic, std::string payload,
+    void publish(const std::string& topic, std::string payload,
                  std::function<void(const infra::Error&)> onFailure = {}) override;
-    void RequestScenarioList();
+    void requestScenarioList();
     /// The answer to the server's announcement: a poll, then the scenario list request.
     boost::asio::awaitable<void> answerOnline();
     /// Tells the observer the outcome of a publication.
     static void countPublication(const DeviceObserver& obs, const infra::Error& err);
-    void SyncUser(const std::string& payload);
-    boost::asio::awaitable<void> DeviceReboot();
+    void syncUser(const std::string& payload);
+    boost::asio::awaitable<void> deviceReboot();
 
     // Scenarios (scenario.cpp).
-    void SyncScenario(const std::string& payload);
-    boost::asio::awaitable<void> SwitchScenairo(const std::string& payload);
+    void syncScenario(const std::string& payload);
+    boost::asio::awaitable<void> switchScenario(const std::string& payload);
 
     // Command translation (command.cpp).
-    boost::asio::awaitable<void> DeviceControl(const std::string& payload);
+    boost::asio::awaitable<void> deviceControl(const std::string& payload);
 
     // State translation (translation.cpp).
-    boost::asio::awaitable<void> ParseState();
+    boost::asio::awaitable<void> drainStatusBacklog();
     boost::asio::awaitable<void> translate(const StatusMap& m);
 
     // What the procedures use (RpcDevice).
-    const std::string& deviceId() const override { return Id; }
+    const std::string& deviceId() const override { return id_; }
     IotStore& iotStore() override { return iot_; }
-    const ScenarioCfg& scenarioCfg() const override { return scenario; }
-    void replaceScenario(ScenarioCfg cfg) override { scenario = std::move(cfg); }
+    const ScenarioCfg& scenarioCfg() const override { return scenario_; }
+    void replaceScenario(ScenarioCfg cfg) override { scenario_ = std::move(cfg); }
     void queueStatus(StatusMap m) override { enqueueStatus(std::move(m)); }
     std::string updateIotEntry(const iot::RpcIot& rec) override;
 
@@ -185,16 +185,18 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
     /// An intercom event ("ipcall" or "callid"): never merged with another map.
     static bool isIntercomMap(const StatusMap& m);
 
+    const std::string id_;
+    const std::string broker_;
     const DeviceDeps& deps_;
     const infra::Lane lane_;
 
     // Owned by the lane: only it reads or writes these.
-    std::string UserTag;
-    ScenarioCfg scenario;
-    bool ready = false;
-    DeviceState State;
-    bool onlineSend = false;
-    bool online = false;
+    std::string userTag_;
+    ScenarioCfg scenario_;
+    bool ready_ = false;
+    DeviceState state_;
+    bool onlineSend_ = false;
+    bool online_ = false;
     bool connectedBefore_ = false;
     bool stopping_ = false;
     /// The count of started polls when this device last asked for one at an announcement.

@@ -38,32 +38,32 @@ struct ScenarioListRequest {
 
 }  // namespace
 
-void Device::Connect() {
-    if (auto err = link_.Connect()) {
-        deps_.log.println(Id + ": cannot make an MQTT client for " + link_.broker() + ":", err);
+void Device::connect() {
+    if (auto err = link_.connect()) {
+        deps_.log.println(id_ + ": cannot make an MQTT client for " + link_.broker() + ":", err);
     }
 }
 
 boost::asio::awaitable<void> Device::onConnect(uint64_t generation, bool again,
                                                std::string broker) {
-    deps_.log.println(Id + ": mosquitto connected to: " + broker);
+    deps_.log.println(id_ + ": mosquitto connected to: " + broker);
     if (link_.generation() != generation || stopping_) co_return;
-    co_await link_.subscribeAll(subscribedTopics(Id));  // every result is ignored
+    co_await link_.subscribeAll(subscribedTopics(id_));  // every result is ignored
     // A connection lost meanwhile ends this handler: the next one subscribes anew.
     if (link_.generation() != generation || stopping_) co_return;
-    RequestScenarioList();
+    requestScenarioList();
     // After an outage the maker may hold a stale state or the will: the device publishes
     // anew what it knows.
     if (again) enqueueStatus(StatusMap{});
 }
 
-void Device::OnDisconnect() {
+void Device::onDisconnect() {
     if (stopping_) return;
     link_.dropClient();  // ends its own work at once; nothing is waited for
     // With several brokers, a lost connection moves to the next one at once.
     link_.nextBroker();
-    deps_.log.println(Id + ": mosquitto disconnected. reconnecting to: " + link_.broker());
-    Connect();
+    deps_.log.println(id_ + ": mosquitto disconnected. reconnecting to: " + link_.broker());
+    connect();
 }
 
 void Device::replaceMqtt(std::shared_ptr<const MqttSettings> mqtt) {
@@ -76,15 +76,15 @@ void Device::replaceMqtt(std::shared_ptr<const MqttSettings> mqtt) {
         }
         if (auto err = self->link_.replaceSettings(std::move(mqtt))) {
             self->deps_.log.println(
-                self->Id + ": cannot make an MQTT client for " + self->link_.broker() + ":", err);
+                self->id_ + ": cannot make an MQTT client for " + self->link_.broker() + ":", err);
         }
     });
 }
 
-void Device::Publish(const std::string& topic, std::string payload,
+void Device::publish(const std::string& topic, std::string payload,
                      std::function<void(const infra::Error&)> onFailure) {
     const DeviceObserver& obs = deps_.observer;
-    link_.Publish(topic, payload, [&obs, onFailure = std::move(onFailure)](infra::Error err) {
+    link_.publish(topic, payload, [&obs, onFailure = std::move(onFailure)](infra::Error err) {
         countPublication(obs, err);
         if (err && onFailure) onFailure(err);
     });
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> Device::deliveryTask() {
         try {
             co_await messageHandler(std::move(*msg));
         } catch (const std::exception& e) {
-            deps_.log.println(Id + ": message on " + topic + " failed:", e.what());
+            deps_.log.println(id_ + ": message on " + topic + " failed:", e.what());
         }
         if (deps_.observer.messageHandled) deps_.observer.messageHandled(topic);
         // One message per turn of the lane: a device with a full inbox (a storm of calls) takes
@@ -136,14 +136,14 @@ boost::asio::awaitable<void> Device::deliveryTask() {
 
 boost::asio::awaitable<void> Device::answerOnline() {
     auto self = shared_from_this();
-    co_await deps_.poller.GetDeviceState();
-    RequestScenarioList();
+    co_await deps_.poller.getDeviceState();
+    requestScenarioList();
 }
 
 boost::asio::awaitable<void> Device::messageHandler(MqttMessage msg) {
     const std::string& t = msg.topic;
-    if (t == "vantrel/srv/reboot/" + Id) {
-        co_await DeviceReboot();
+    if (t == "vantrel/srv/reboot/" + id_) {
+        co_await deviceReboot();
     } else if (t == "vantrel/srv/online") {
         // An announcement that comes while this device's poll has not started yet joins it:
         // that poll reads every status after the announcement. The poll runs beside the
@@ -152,22 +152,22 @@ boost::asio::awaitable<void> Device::messageHandler(MqttMessage msg) {
         if (onlineAskedAt_ == started) co_return;
         onlineAskedAt_ = started;
         infra::spawnTask(lane_, answerOnline(), deps_.log, "[online]");
-    } else if (t == "vantrel/srv/user/configs" || t == "vantrel/srv/user/config/" + Id) {
-        SyncUser(msg.payload);
-    } else if (t == "vantrel/srv/scenario/response/" + Id) {
-        SyncScenario(msg.payload);
-    } else if (t == "vantrel/srv/scenario/" + Id) {
-        co_await SwitchScenairo(msg.payload);
-    } else if (t == "vantrel/srv/rpc/request/" + Id) {
+    } else if (t == "vantrel/srv/user/configs" || t == "vantrel/srv/user/config/" + id_) {
+        syncUser(msg.payload);
+    } else if (t == "vantrel/srv/scenario/response/" + id_) {
+        syncScenario(msg.payload);
+    } else if (t == "vantrel/srv/scenario/" + id_) {
+        co_await switchScenario(msg.payload);
+    } else if (t == "vantrel/srv/rpc/request/" + id_) {
         RpcCall call(*this, deps_.rpc);
-        co_await call.DoRpcRequest(msg.payload);
-    } else if (t == "vantrel/device/control/" + Id) {
-        co_await DeviceControl(msg.payload);
+        co_await call.doRpcRequest(msg.payload);
+    } else if (t == "vantrel/device/control/" + id_) {
+        co_await deviceControl(msg.payload);
     }
 }
 
-void Device::RequestScenarioList() {
-    Publish("vantrel/3rd/device/request/scenario/list", json::encode(ScenarioListRequest{Id}));
+void Device::requestScenarioList() {
+    publish("vantrel/3rd/device/request/scenario/list", json::encode(ScenarioListRequest{id_}));
 }
 
 std::optional<std::string> readUserTag(const std::string& payload, infra::Logger& log) {
@@ -179,16 +179,16 @@ std::optional<std::string> readUserTag(const std::string& payload, infra::Logger
     return std::move(cfg.Tag);
 }
 
-void Device::SyncUser(const std::string& payload) {
-    if (auto tag = readUserTag(payload, deps_.log)) UserTag = std::move(*tag);
+void Device::syncUser(const std::string& payload) {
+    if (auto tag = readUserTag(payload, deps_.log)) userTag_ = std::move(*tag);
 }
 
-boost::asio::awaitable<void> Device::DeviceReboot() {
-    if (!State.Base.IPaddr.present()) co_return;
-    const std::string address = State.Base.IPaddr.text();
+boost::asio::awaitable<void> Device::deviceReboot() {
+    if (!state_.Base.IPaddr.present()) co_return;
+    const std::string address = state_.Base.IPaddr.text();
     // Named, not a temporary of the co_await: g++ 12 destroys such a closure twice, which frees
     // the id and the address twice once they outgrow the short-string buffer.
-    auto reboot = [id = Id, address](RebootApi& api) { return api.DeviceReboot(id, address); };
+    auto reboot = [id = id_, address](RebootApi& api) { return api.deviceReboot(id, address); };
     (void)co_await deps_.reboot.call(std::move(reboot));
 }
 

@@ -56,7 +56,7 @@ infra::Error MqttLink::replaceSettings(std::shared_ptr<const MqttSettings> setti
     return makeClient();
 }
 
-infra::Error MqttLink::Connect() {
+infra::Error MqttLink::connect() {
     if (stopped_) return infra::Error("stopped");
     for (auto& f : lastConnectFailure_) f.clear();
     // While the client id is fought over, reconnecting at once only feeds the fight.
@@ -119,7 +119,7 @@ void MqttLink::dropClient() {
     client_.reset();
 }
 
-void MqttLink::Publish(std::string_view topic, std::string_view payload, Completion done) {
+void MqttLink::publish(std::string_view topic, std::string_view payload, Completion done) {
     if (!client_ || stopped_) {
         if (done) {
             boost::asio::post(lane_, [done = std::move(done),
@@ -133,10 +133,10 @@ void MqttLink::Publish(std::string_view topic, std::string_view payload, Complet
           settings_->wait);
 }
 
-boost::asio::awaitable<infra::Error> MqttLink::PublishAwait(std::string topic,
+boost::asio::awaitable<infra::Error> MqttLink::publishAwait(std::string topic,
                                                             std::string payload) {
     auto initiate = [this, topic = std::move(topic), payload = std::move(payload)](auto handler) {
-        Publish(topic, payload, Completion(std::move(handler)));
+        publish(topic, payload, Completion(std::move(handler)));
     };
     infra::Error err = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                             void(infra::Error)>(
@@ -307,7 +307,7 @@ void MqttLink::expire() {
                 log_.println(clientId_ + ": mosquitto connect to " + broker() +
                              " did not complete; trying with a new client");
                 nextBroker();
-                Connect();
+                connect();
             }
             continue;
         }
@@ -327,7 +327,7 @@ boost::asio::awaitable<void> MqttLink::close(std::string topic, std::string payl
                                              std::chrono::milliseconds within) {
     if (!client_ || !connected_ || stopped_) co_return;
     retry_.cancel();
-    (void)co_await PublishAwait(std::move(topic), std::move(payload));
+    (void)co_await publishAwait(std::move(topic), std::move(payload));
     if (!client_) co_return;
     auto initiate = [this, within](auto handler) {
         track(Kind::disconnect, "", client_->disconnect(within), Completion(std::move(handler)),

@@ -79,22 +79,22 @@ class MqttLink {
     /// every `connectRetry` until one succeeds; the first at once, or after `connectRetry` while
     /// the client id is fought over (see takenOver()). Fails when no client can be made (e.g. a
     /// broker URL the client refuses); the link then has no client and every publication fails.
-    infra::Error Connect();
+    infra::Error connect();
     /// Drops the current client at once, without waiting for anything; its publications in
     /// flight end with the time-out.
     void dropClient();
     /// Takes `settings` (a reloaded configuration) in place of the current ones: drops the
     /// current client and starts connecting anew, to the first broker of the new list, as
-    /// Connect() does. Nothing when the settings are the ones in use or the link is stopped.
+    /// connect() does. Nothing when the settings are the ones in use or the link is stopped.
     infra::Error replaceSettings(std::shared_ptr<const MqttSettings> settings);
     /// The settings in use.
     const std::shared_ptr<const MqttSettings>& settings() const { return settings_; }
 
     /// Hands a publication (quality of service 0, not retained) to the current client and
     /// returns at once; `done` (optional) learns its outcome on the lane within `wait`.
-    void Publish(std::string_view topic, std::string_view payload, Completion done = {});
+    void publish(std::string_view topic, std::string_view payload, Completion done = {});
     /// The same, waiting for the outcome.
-    boost::asio::awaitable<infra::Error> PublishAwait(std::string topic, std::string payload);
+    boost::asio::awaitable<infra::Error> publishAwait(std::string topic, std::string payload);
     /// Subscribes to every topic (quality of service 0), in order, without waiting for one
     /// acknowledgement before the next SUBSCRIBE; returns once every outcome is in (each at most
     /// `wait`). The outcomes are not told: a failed subscription is not retried.
@@ -102,7 +102,7 @@ class MqttLink {
 
     /// The broker URL the link uses now (connected or trying).
     const std::string& broker() const;
-    /// Moves to the next broker URL, round robin, for the next Connect(); nothing with one URL.
+    /// Moves to the next broker URL, round robin, for the next connect(); nothing with one URL.
     void nextBroker();
 
     /// Counts the clients made so far; an event names the client it is about.

@@ -23,7 +23,7 @@ class Poller {
     virtual ~Poller() = default;
     /// Completes when every device the platform lists has been handed a status read after this
     /// call began.
-    virtual boost::asio::awaitable<void> GetDeviceState() = 0;
+    virtual boost::asio::awaitable<void> getDeviceState() = 0;
     /// How many polls have started so far. A caller that noted the count when it asked knows,
     /// while the count has not moved, that the poll it waits for has not begun: whatever asks
     /// for a poll meanwhile may share it.

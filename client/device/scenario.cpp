@@ -27,11 +27,11 @@ std::optional<ScenarioCfg> readScenarioCfg(const std::string& payload, infra::Lo
     return cfg;
 }
 
-void Device::SyncScenario(const std::string& payload) {
+void Device::syncScenario(const std::string& payload) {
     auto cfg = readScenarioCfg(payload, deps_.log);
     if (!cfg) return;
-    scenario = std::move(*cfg);
-    ready = true;
+    scenario_ = std::move(*cfg);
+    ready_ = true;
     configWait_.cancel();  // a status map waiting for the configuration goes on now
 }
 
@@ -76,8 +76,8 @@ std::optional<DevCtrlData> switchRequest(const std::string& id, const std::strin
     return data;
 }
 
-boost::asio::awaitable<void> Device::SwitchScenairo(const std::string& payload) {
-    auto data = switchRequest(Id, payload, scenario, State.Scenario, deps_.log);
+boost::asio::awaitable<void> Device::switchScenario(const std::string& payload) {
+    auto data = switchRequest(id_, payload, scenario_, state_.Scenario, deps_.log);
     if (!data) co_return;
     co_await deps_.control.put(std::move(*data));
 }

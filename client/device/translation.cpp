@@ -131,13 +131,13 @@ std::string onlineNotice(const std::string& id) {
     return "{\"deviceId\": " + json::quote(id) + "}";
 }
 
-boost::asio::awaitable<void> Device::ParseState() {
+boost::asio::awaitable<void> Device::drainStatusBacklog() {
     auto self = shared_from_this();
     while (auto m = co_await statusBacklog_.get()) {
         try {
             co_await translate(*m);
         } catch (const std::exception& e) {
-            deps_.log.println(Id + ": status map not handled:", e.what());
+            deps_.log.println(id_ + ": status map not handled:", e.what());
         }
     }
 }
@@ -145,32 +145,32 @@ boost::asio::awaitable<void> Device::ParseState() {
 boost::asio::awaitable<void> Device::translate(const StatusMap& m) {
     // Wait for the scenario configuration, at most a few rounds; `ready` is looked at before
     // each one. The configuration's arrival ends the round under way at once.
-    for (int round = 0; !ready && round < deps_.limits.configPolls; ++round) {
+    for (int round = 0; !ready_ && round < deps_.limits.configPolls; ++round) {
         configWait_.expires_after(deps_.limits.configPoll);
         (void)co_await configWait_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
-    const Applied a = applyStatusMap(m, State, scenario, online, onlineSend);
+    const Applied a = applyStatusMap(m, state_, scenario_, online_, onlineSend_);
     if (deps_.observer.mapTranslated) deps_.observer.mapTranslated();
     if (a.announce) {
-        const std::string devId = State.Base.DevId;
-        auto err = co_await link_.PublishAwait("vantrel/device/online", onlineNotice(devId));
+        const std::string devId = state_.Base.DevId;
+        auto err = co_await link_.publishAwait("vantrel/device/online", onlineNotice(devId));
         countPublication(deps_.observer, err);
         if (err) {
             deps_.out.printf("device %s send online msg failed %s\n", devId, err);
         } else {
-            onlineSend = true;
+            onlineSend_ = true;
         }
     }
-    if (a.requestScenarios) RequestScenarioList();  // its outcome is not waited for
+    if (a.requestScenarios) requestScenarioList();  // its outcome is not waited for
     if (a.ringing) co_return;
 
     infra::Logger& log = deps_.log;
-    if (!State.Base.IPaddr.present()) {
+    if (!state_.Base.IPaddr.present()) {
         DeviceState notice;
-        notice.DeviceID = Id;
-        Publish("vantrel/device/offline", json::encode(notice),
-                [&log, id = Id](const infra::Error& err) {
+        notice.DeviceID = id_;
+        publish("vantrel/device/offline", json::encode(notice),
+                [&log, id = id_](const infra::Error& err) {
                     log.printf("publish dev %s offline failed %s", id, err);
                 });
         co_return;
@@ -186,10 +186,11 @@ boost::asio::awaitable<void> Device::translate(const StatusMap& m) {
         t.Name = r.Device.Name;
         iotList.push_back(std::move(t));
     }
-    State.Iot = std::move(iotList);
-    Publish("vantrel/device/state", json::encode(State), [&log, id = Id](const infra::Error& err) {
-        log.printf("publish dev %s state failed %s", id, err);
-    });
+    state_.Iot = std::move(iotList);
+    publish("vantrel/device/state", json::encode(state_),
+            [&log, id = id_](const infra::Error& err) {
+                log.printf("publish dev %s state failed %s", id, err);
+            });
 }
 
 }  // namespace client

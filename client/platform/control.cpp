@@ -33,7 +33,7 @@ constexpr ReplyLines kControlLines{
 
 }  // namespace
 
-infra::Error PlatformApi::Control(const DevCtrlData& data) {
+infra::Error PlatformApi::control(const DevCtrlData& data) {
     std::string body = json::encode(ControlBody{data});
     auto reply = exchange<ControlReply>(
         "control", kControlLines, std::nullopt,
@@ -64,7 +64,7 @@ std::string urlHost(const std::string& ip) {
 
 }  // namespace
 
-infra::Error PlatformApi::DeviceReboot(const std::string& id, const std::string& ip) {
+infra::Error PlatformApi::deviceReboot(const std::string& id, const std::string& ip) {
     infra::HttpRequest req;
     req.method = "GET";
     req.url = "http://" + urlHost(ip) + "/cgi-bin/reboot.cgi";

@@ -17,7 +17,8 @@ constexpr ReplyLines kConfigLines{
 
 }  // namespace
 
-infra::Result<std::map<std::string, std::string>> PlatformApi::GetDeviceCnf(const std::string& id) {
+infra::Result<std::map<std::string, std::string>> PlatformApi::getDeviceConfig(
+    const std::string& id) {
     std::map<std::string, std::string> cnf{{"name", ""}, {"location", ""}};
 
     const std::string url = urlWithToken("/api/device/get-config?access_token=", "&lang=zh-CN");

@@ -90,7 +90,7 @@ struct TextDataReply {
 
 }  // namespace
 
-bool PlatformApi::Offhook(int64_t id) {
+bool PlatformApi::offhook(int64_t id) {
     const std::string callId = std::to_string(id);
     const std::string url =
         urlWithToken("/api/ipcall/offhook?id=" + callId + "&access_token=", "&lang=zh-CN");
@@ -101,7 +101,7 @@ bool PlatformApi::Offhook(int64_t id) {
         .ok();
 }
 
-std::pair<bool, std::string> PlatformApi::IpcallRequest(const std::string& id,
+std::pair<bool, std::string> PlatformApi::ipcallRequest(const std::string& id,
                                                         const std::string& offer) {
     // The URL carries the device id escaped; the signature covers it as it is.
     const std::string url = urlWithToken(
@@ -115,7 +115,7 @@ std::pair<bool, std::string> PlatformApi::IpcallRequest(const std::string& id,
     return {true, std::move(reply->Data)};
 }
 
-void PlatformApi::Onhook(int64_t id) {
+void PlatformApi::onhook(int64_t id) {
     const std::string callId = std::to_string(id);
     const std::string url =
         urlWithToken("/api/ipcall/onhook?id=" + callId + "&access_token=", "&lang=zh-CN");

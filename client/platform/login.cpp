@@ -88,7 +88,7 @@ constexpr ReplyLines kRefreshLines{
 
 }  // namespace
 
-void PlatformApi::GetStat() {
+void PlatformApi::getStat() {
     auto ret = exchange<StatRet>(
         "stat", kStatLines, std::nullopt,
         postRequest(settings().baseUrl + "/api/site/stat?lang=zh-CN", std::string(kStatBody)));
@@ -98,7 +98,7 @@ void PlatformApi::GetStat() {
     log_.println("[GetStat] 获取到uuid:", uuid_);
 }
 
-infra::Error PlatformApi::Login() {
+infra::Error PlatformApi::login() {
     const PlatformSettings s = settings();
     LoginBody body{{s.password, "web", s.user}};
     auto reply =
@@ -111,7 +111,7 @@ infra::Error PlatformApi::Login() {
     return {};
 }
 
-infra::Error PlatformApi::RefreshToken() {
+infra::Error PlatformApi::refreshToken() {
     auto reply = exchange<TokenReply>(
         "refresh", kRefreshLines, std::nullopt,
         postRequest(urlWithToken("/api/site/refresh?access_token="), std::nullopt));

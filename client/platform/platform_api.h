@@ -49,16 +49,16 @@ class PlatformApi final : public SessionApi,
                 SignRandom& random, PlatformObserver observer = {});
 
     // Site stat, login and refresh (login.cpp).
-    void GetStat() override;
-    infra::Error Login() override;
-    infra::Error RefreshToken() override;
+    void getStat() override;
+    infra::Error login() override;
+    infra::Error refreshToken() override;
     int64_t expire() const override;
     void loggedOut() override;
     std::string token() const override;
     std::string uuid() const;
 
     // The device status list (status_page.cpp).
-    infra::Result<std::vector<StatusMap>> GetStatusPage(int64_t page) override;
+    infra::Result<std::vector<StatusMap>> getStatusPage(int64_t page) override;
 
     // Signed requests (signing.cpp).
     /// The signature of a request made at `t` (milliseconds) with `nonce`: HMAC-SHA256, keyed
@@ -66,7 +66,7 @@ class PlatformApi final : public SessionApi,
     /// timestamp=, nonce=, action= (the path without its leading "/" and query), "lang=zh-CN"
     /// and `extend` (the request's other query parameters as key=value, unescaped), sorted
     /// byte by byte and joined with "&". Returns 64 lowercase hexadecimal characters.
-    std::string GetSignature(int64_t t, int64_t nonce, const std::string& action,
+    std::string getSignature(int64_t t, int64_t nonce, const std::string& action,
                              const std::vector<std::string>& extend) const;
     /// The sign block of a request signed now: the current time in milliseconds, a nonce drawn
     /// right after re-seeding the process's generator with that time, and their signature.
@@ -76,17 +76,18 @@ class PlatformApi final : public SessionApi,
                         const std::vector<std::string>& extend);
 
     // Device configuration (device_config.cpp).
-    infra::Result<std::map<std::string, std::string>> GetDeviceCnf(const std::string& id) override;
+    infra::Result<std::map<std::string, std::string>> getDeviceConfig(
+        const std::string& id) override;
 
     // IP calls (ipcall.cpp).
-    bool Offhook(int64_t id) override;
-    std::pair<bool, std::string> IpcallRequest(const std::string& id,
+    bool offhook(int64_t id) override;
+    std::pair<bool, std::string> ipcallRequest(const std::string& id,
                                                const std::string& offer) override;
-    void Onhook(int64_t id) override;
+    void onhook(int64_t id) override;
 
     // Device control and reboot (control.cpp).
-    infra::Error Control(const DevCtrlData& data) override;
-    infra::Error DeviceReboot(const std::string& id, const std::string& ip) override;
+    infra::Error control(const DevCtrlData& data) override;
+    infra::Error deviceReboot(const std::string& id, const std::string& ip) override;
 
     /// The settings in use (a copy: a reload may replace them).
     PlatformSettings settings() const;

@@ -23,11 +23,11 @@ class SessionApi {
   public:
     virtual ~SessionApi() = default;
     /// Learns the site uuid; logs its own failures.
-    virtual void GetStat() = 0;
+    virtual void getStat() = 0;
     /// Logs in; on success the token and its life are the new login's.
-    virtual infra::Error Login() = 0;
+    virtual infra::Error login() = 0;
     /// Exchanges the token for a new one; on success the token and its life are the new ones.
-    virtual infra::Error RefreshToken() = 0;
+    virtual infra::Error refreshToken() = 0;
     /// Life of the current token in seconds; 0: not logged in.
     virtual int64_t expire() const = 0;
     /// Marks the session logged out (`expire` 0), so that the next pass logs in again.
@@ -41,7 +41,7 @@ class StatusApi {
   public:
     virtual ~StatusApi() = default;
     /// Page `page` of at most `kStatusPageLimit` devices; failures are logged here and returned.
-    virtual infra::Result<std::vector<StatusMap>> GetStatusPage(int64_t page) = 0;
+    virtual infra::Result<std::vector<StatusMap>> getStatusPage(int64_t page) = 0;
 };
 
 /// The largest page of the device status list.
@@ -52,7 +52,7 @@ class DeviceConfigApi {
   public:
     virtual ~DeviceConfigApi() = default;
     /// The map always holds "name" and "location"; an error only when no valid reply arrived.
-    virtual infra::Result<std::map<std::string, std::string>> GetDeviceCnf(
+    virtual infra::Result<std::map<std::string, std::string>> getDeviceConfig(
         const std::string& id) = 0;
 };
 
@@ -60,29 +60,29 @@ class DeviceConfigApi {
 class IntercomApi {
   public:
     virtual ~IntercomApi() = default;
-    virtual bool Offhook(int64_t id) = 0;
+    virtual bool offhook(int64_t id) = 0;
     /// True and the platform's answer when it accepted the offer; false and "" otherwise.
-    virtual std::pair<bool, std::string> IpcallRequest(const std::string& id,
+    virtual std::pair<bool, std::string> ipcallRequest(const std::string& id,
                                                        const std::string& offer) = 0;
-    virtual void Onhook(int64_t id) = 0;
+    virtual void onhook(int64_t id) = 0;
 };
 
 /// Control requests, for the control forwarder.
 class ControlApi {
   public:
     virtual ~ControlApi() = default;
-    virtual infra::Error Control(const DevCtrlData& data) = 0;
+    virtual infra::Error control(const DevCtrlData& data) = 0;
 };
 
 /// The device's own reboot endpoint, for the reboot topic.
 class RebootApi {
   public:
     virtual ~RebootApi() = default;
-    virtual infra::Error DeviceReboot(const std::string& id, const std::string& ip) = 0;
+    virtual infra::Error deviceReboot(const std::string& id, const std::string& ip) = 0;
 };
 
 /// An interface of the platform together with the workers that make its blocking calls, for
-/// callers on a lane: `co_await api.call([](IntercomApi& a) { return a.Offhook(7); })`.
+/// callers on a lane: `co_await api.call([](IntercomApi& a) { return a.offhook(7); })`.
 template <class Api>
 class Offloaded {
   public:

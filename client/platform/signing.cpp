@@ -79,7 +79,7 @@ std::string queryEscape(std::string_view text) {
     return out;
 }
 
-std::string PlatformApi::GetSignature(int64_t t, int64_t nonce, const std::string& action,
+std::string PlatformApi::getSignature(int64_t t, int64_t nonce, const std::string& action,
                                       const std::vector<std::string>& extend) const {
     std::string key;
     std::vector<std::string> parts;
@@ -110,7 +110,7 @@ SignBlock PlatformApi::newSignAt(int64_t now, const std::string& action,
     SignBlock sign;
     sign.Timestamp = now;
     sign.Nonce = random_.reseedAndDraw(now, kNonceBound) + 1;
-    sign.Signature = GetSignature(now, sign.Nonce, action, extend);
+    sign.Signature = getSignature(now, sign.Nonce, action, extend);
     return sign;
 }
 

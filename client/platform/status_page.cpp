@@ -45,7 +45,7 @@ constexpr ReplyLines kStatusLines{
 
 }  // namespace
 
-infra::Result<std::vector<StatusMap>> PlatformApi::GetStatusPage(int64_t page) {
+infra::Result<std::vector<StatusMap>> PlatformApi::getStatusPage(int64_t page) {
     PagingRequest body;
     body.Data.Page = page;
     auto reply = exchange<StatusReply>(

@@ -7,7 +7,7 @@
 
 namespace client {
 
-boost::asio::awaitable<void> RpcCall::DoRpcRequest(const std::string& payload) {
+boost::asio::awaitable<void> RpcCall::doRpcRequest(const std::string& payload) {
     RpcRequest req;
     if (auto err = json::decode(payload, req)) {
         deps_.log.println(err);
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> RpcCall::DoRpcRequest(const std::string& payload) {
 
 void RpcCall::rpcRespond(const RpcResponse& r) {
     // A lost or late answer is neither logged nor repeated: the server's call goes unanswered.
-    dev_.Publish(kRpcResponseTopic, json::encode(r));
+    dev_.publish(kRpcResponseTopic, json::encode(r));
 }
 
 boost::asio::awaitable<void> RpcCall::rpcCommonDeal(RpcRequest req) {

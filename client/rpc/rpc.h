@@ -2,7 +2,7 @@
 // of a procedure, and the reading of a request's parameters into a handler's own record.
 //
 // The server publishes a request on "vantrel/srv/rpc/request/<device id>"; the device reads it
-// (Device::DoRpcRequest), calls the handler of its action, and the handler publishes one answer
+// (Device::doRpcRequest), calls the handler of its action, and the handler publishes one answer
 // on "vantrel/device/rpc/response", which the server matches to its request by the uuid alone.
 #pragma once
 
@@ -154,7 +154,7 @@ class RpcDevice {
     /// Publishes on the device's connection, in order with its other publications; returns at
     /// once. `onFailure`, when given, runs on the lane if the publication fails or is not handed
     /// over within the publication time-out.
-    virtual void Publish(const std::string& topic, std::string payload,
+    virtual void publish(const std::string& topic, std::string payload,
                          std::function<void(const infra::Error&)> onFailure = {}) = 0;
     /// The device's sub-devices in the store.
     virtual IotStore& iotStore() = 0;
@@ -184,7 +184,7 @@ class RpcCall {
 
     /// Reads one request and runs the procedure of its action; each procedure publishes its own
     /// answer, or none. Completes when the procedure has.
-    boost::asio::awaitable<void> DoRpcRequest(const std::string& payload);
+    boost::asio::awaitable<void> doRpcRequest(const std::string& payload);
 
   private:
     boost::asio::awaitable<void> rpcCommonDeal(RpcRequest req);

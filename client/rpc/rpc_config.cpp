@@ -6,7 +6,7 @@ namespace client {
 
 boost::asio::awaitable<void> RpcCall::rpcConfigList(RpcRequest req) {
     const std::string id = dev_.deviceId();
-    auto request = [id](DeviceConfigApi& p) { return p.GetDeviceCnf(id); };
+    auto request = [id](DeviceConfigApi& p) { return p.getDeviceConfig(id); };
     auto platform = co_await deps_.config.call(std::move(request));
     if (!platform) {
         rpcRespond(rpcFailure(req.Uuid, platform.error().text()));

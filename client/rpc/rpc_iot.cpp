@@ -65,7 +65,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotNew(RpcRequest req) {
         co_return;
     }
     IotStore& store = dev_.iotStore();
-    auto list = co_await store.GetIotList(rec.Class);
+    auto list = co_await store.getIotList(rec.Class);
     if (!list) {
         rpcRespond(rpcFailure(req.Uuid, list.error().text()));
         co_return;
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotNew(RpcRequest req) {
     for (int64_t i = 0; i < kMaxPerClass; ++i) {
         if (taken.count(i)) continue;
         rec.Device.Index = i;
-        if (auto err = co_await store.NewIot(rec)) {
+        if (auto err = co_await store.newIot(rec)) {
             rpcRespond(rpcFailure(req.Uuid, err.text()));
         } else {
             rpcRespond(rpcSuccess(req.Uuid));
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotNew(RpcRequest req) {
 boost::asio::awaitable<void> RpcCall::rpcIotDetail(RpcRequest req) {
     iot::RpcIot rec;
     if (!rpcIotParam(req, rec)) co_return;
-    auto found = co_await dev_.iotStore().GetIotByIndex(rec.Class, rec.Device.Index);
+    auto found = co_await dev_.iotStore().getIotByIndex(rec.Class, rec.Device.Index);
     if (!found) {
         rpcRespond(rpcFailure(req.Uuid, found.error().text()));
         co_return;
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotDetail(RpcRequest req) {
 }
 
 boost::asio::awaitable<void> RpcCall::rpcIotList(RpcRequest req) {
-    auto list = co_await dev_.iotStore().GetIotList("");
+    auto list = co_await dev_.iotStore().getIotList("");
     if (!list) {
         rpcRespond(rpcFailure(req.Uuid, list.error().text()));
         co_return;
@@ -115,7 +115,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotList(RpcRequest req) {
 boost::asio::awaitable<void> RpcCall::rpcIotDelete(RpcRequest req) {
     iot::RpcIot rec;
     if (!rpcIotParam(req, rec)) co_return;
-    if (auto err = co_await dev_.iotStore().DeleteIotByIndex(rec.Class, rec.Device.Index)) {
+    if (auto err = co_await dev_.iotStore().deleteIotByIndex(rec.Class, rec.Device.Index)) {
         rpcRespond(rpcFailure(req.Uuid, err.text()));
         co_return;
     }
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotUpdate(RpcRequest req) {
     if (!rpcIotParam(req, rec)) co_return;
     // Class and index select the document that is replaced: they cannot be changed.
     rec.DeviceId = dev_.deviceId();
-    if (auto err = co_await dev_.iotStore().UpdateIot(rec)) {
+    if (auto err = co_await dev_.iotStore().updateIot(rec)) {
         rpcRespond(rpcFailure(req.Uuid, err.text()));
         co_return;
     }
@@ -137,14 +137,14 @@ boost::asio::awaitable<void> RpcCall::rpcIotUpdate(RpcRequest req) {
     // in order with every other publication of the device.
     const std::string id = dev_.deviceId();
     infra::Logger& log = deps_.log;
-    dev_.Publish("vantrel/device/state", dev_.updateIotEntry(rec),
+    dev_.publish("vantrel/device/state", dev_.updateIotEntry(rec),
                  [&log, id](const infra::Error& err) {
                      log.printf("publish dev %s state failed %s", id, err);
                  });
 }
 
 boost::asio::awaitable<void> RpcCall::rpcIotAllList(RpcRequest req) {
-    auto list = co_await dev_.iotStore().GetIotList("");
+    auto list = co_await dev_.iotStore().getIotList("");
     if (!list) {
         rpcRespond(rpcFailure(req.Uuid, list.error().text()));
         co_return;

@@ -47,18 +47,18 @@ boost::asio::awaitable<void> RpcCall::rpcIpcall(RpcRequest req) {
     const int64_t id = *call;
     if (args.Offer.empty()) {
         auto hangUp = [id](IntercomApi& p) {
-            p.Onhook(id);
+            p.onhook(id);
             return true;
         };
         co_await deps_.intercom.call(std::move(hangUp));
         rpcRespond(rpcSuccess(req.Uuid));
-        dev_.Publish(kStateTopic, callState(args.Id, "onhook", id));
-        dev_.Publish(kStateTopic, callState(args.Id, "idle", id));
+        dev_.publish(kStateTopic, callState(args.Id, "onhook", id));
+        dev_.publish(kStateTopic, callState(args.Id, "idle", id));
         co_return;
     }
     auto take = [id, args](IntercomApi& p) {
-        p.Offhook(id);  // whatever it returns, the offer goes next
-        return p.IpcallRequest(args.Id, args.Offer);
+        p.offhook(id);  // whatever it returns, the offer goes next
+        return p.ipcallRequest(args.Id, args.Offer);
     };
     auto [accepted, answer] = co_await deps_.intercom.call(std::move(take));
     if (!accepted) {
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> RpcCall::rpcIpcall(RpcRequest req) {
         co_return;
     }
     rpcRespond(rpcSuccess(req.Uuid, RpcData::of(answer)));
-    dev_.Publish(kStateTopic, callState(args.Id, "talking", id));
+    dev_.publish(kStateTopic, callState(args.Id, "talking", id));
 }
 
 }  // namespace client

@@ -209,16 +209,16 @@ infra::Error readable(const std::string& path) {
 
 }  // namespace
 
-void ReadConfig(const std::string& path, Settings& s, infra::Logger& log) {
+void readConfig(const std::string& path, Settings& s, infra::Logger& log) {
     std::string content;
     if (auto err = readFile(path, content)) {
         log.println("[ReadConfig] 无法读取配置文件，使用默认配置", err);
         return;
     }
-    ReadConfigText(content, s, log);
+    readConfigText(content, s, log);
 }
 
-void ReadConfigText(std::string_view content, Settings& s, infra::Logger& log) {
+void readConfigText(std::string_view content, Settings& s, infra::Logger& log) {
     ClientCnf cnf;
     infra::Error err = infra::json::decode(content, cnf);
     if (err) {
@@ -231,16 +231,16 @@ void ReadConfigText(std::string_view content, Settings& s, infra::Logger& log) {
     applyConfig(cnf, s);
 }
 
-bool CheckConfig(const std::string& path, std::vector<std::string>& problems) {
+bool checkConfig(const std::string& path, std::vector<std::string>& problems) {
     std::string content;
     if (auto err = readFile(path, content)) {
         problems.push_back("error: cannot read the file: " + err.text());
         return false;
     }
-    return CheckConfigText(content, problems);
+    return checkConfigText(content, problems);
 }
 
-bool ReadCheckedConfig(const std::string& path, Settings& s, std::vector<std::string>& problems,
+bool readCheckedConfig(const std::string& path, Settings& s, std::vector<std::string>& problems,
                        infra::Logger& log) {
     // One read of the file: the text checked is the text applied, even if the file is
     // rewritten meanwhile.
@@ -249,12 +249,12 @@ bool ReadCheckedConfig(const std::string& path, Settings& s, std::vector<std::st
         problems.push_back("error: cannot read the file: " + err.text());
         return false;
     }
-    if (!CheckConfigText(content, problems)) return false;
-    ReadConfigText(content, s, log);
+    if (!checkConfigText(content, problems)) return false;
+    readConfigText(content, s, log);
     return true;
 }
 
-bool CheckConfigText(std::string_view content, std::vector<std::string>& problems) {
+bool checkConfigText(std::string_view content, std::vector<std::string>& problems) {
     bool ok = true;
     auto error = [&](const std::string& text) {
         problems.push_back("error: " + text);

@@ -116,19 +116,19 @@ inline constexpr const char* kDefaultConfigPath = "/etc/vantreltessel.conf";
 /// changes nothing; otherwise every non-empty known key is applied. A secret named by a
 /// *-file or *-credential key is read (credentials from $CREDENTIALS_DIRECTORY); one that
 /// cannot be read is logged (never its text) and the secret keeps its other value.
-void ReadConfig(const std::string& path, Settings& s, infra::Logger& log);
+void readConfig(const std::string& path, Settings& s, infra::Logger& log);
 /// The same for the file's content.
-void ReadConfigText(std::string_view content, Settings& s, infra::Logger& log);
+void readConfigText(std::string_view content, Settings& s, infra::Logger& log);
 
 /// Checks the file at `path` as the service would read it, and more: every problem is one line
 /// in `problems`, opening with "error: " or "warning: ". True when the service would run as
 /// configured (warnings allowed). A secret that cannot be read is an error.
-bool CheckConfig(const std::string& path, std::vector<std::string>& problems);
+bool checkConfig(const std::string& path, std::vector<std::string>& problems);
 /// The same for the file's content.
-bool CheckConfigText(std::string_view content, std::vector<std::string>& problems);
+bool checkConfigText(std::string_view content, std::vector<std::string>& problems);
 /// Reads the file once, checks its text as CheckConfig does and, when it passes, reads the
 /// settings from that same text into `s`. False (and `s` untouched) when it does not pass.
-bool ReadCheckedConfig(const std::string& path, Settings& s, std::vector<std::string>& problems,
+bool readCheckedConfig(const std::string& path, Settings& s, std::vector<std::string>& problems,
                        infra::Logger& log);
 
 /// A duration as the configuration writes it: a whole number of seconds ("30"), or of seconds or

@@ -11,13 +11,13 @@ boost::asio::awaitable<void> ControlForwarder::put(DevCtrlData data) {
 }
 
 void ControlForwarder::start() {
-    infra::spawnTask(lane_, DoCtrlMessage(), log_, "[DoCtrlMessage]");
+    infra::spawnTask(lane_, doControlMessage(), log_, "[DoCtrlMessage]");
 }
 
-boost::asio::awaitable<void> ControlForwarder::DoCtrlMessage() {
+boost::asio::awaitable<void> ControlForwarder::doControlMessage() {
     while (auto data = co_await ctrlChan.get()) {
         // The result is not looked at: Control logs its own failures.
-        auto send = [d = std::move(*data)](ControlApi& p) { return p.Control(d); };
+        auto send = [d = std::move(*data)](ControlApi& p) { return p.control(d); };
         (void)co_await platform_.call(std::move(send));
     }
 }

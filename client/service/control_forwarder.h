@@ -30,7 +30,7 @@ class ControlForwarder final : public ControlSink {
     std::size_t depth() const { return ctrlChan.size(); }
 
   private:
-    boost::asio::awaitable<void> DoCtrlMessage();
+    boost::asio::awaitable<void> doControlMessage();
 
     infra::Lane lane_;
     Offloaded<ControlApi> platform_;

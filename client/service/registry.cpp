@@ -19,13 +19,13 @@ DeviceRegistry::DeviceRegistry(infra::Lane lane, const DeviceDeps& deps,
 DeviceRegistry::~DeviceRegistry() = default;
 
 std::shared_ptr<Device> DeviceRegistry::find(const std::string& id) const {
-    std::shared_lock lk(dlocker);
+    std::shared_lock lk(devicesMu_);
     auto it = devices_.find(id);
     return it == devices_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Device>> DeviceRegistry::devices() const {
-    std::shared_lock lk(dlocker);
+    std::shared_lock lk(devicesMu_);
     std::vector<std::shared_ptr<Device>> out;
     out.reserve(devices_.size());
     for (const auto& [id, d] : devices_) out.push_back(d);
@@ -33,7 +33,7 @@ std::vector<std::shared_ptr<Device>> DeviceRegistry::devices() const {
 }
 
 std::size_t DeviceRegistry::size() const {
-    std::shared_lock lk(dlocker);
+    std::shared_lock lk(devicesMu_);
     return devices_.size();
 }
 
@@ -62,10 +62,10 @@ void DeviceRegistry::handOn(const std::string& id, StatusMap entry) {
     }
     // Only the poll makes devices, and polls run one at a time on this lane: no second Device
     // can be made for the id meanwhile.
-    auto d = Device::CreateDevice(deps_, id, broker_, mqtt_);
+    auto d = Device::createDevice(deps_, id, broker_, mqtt_);
     {
-        std::unique_lock lk(dlocker);
-        devices_.emplace(d->Id, d);
+        std::unique_lock lk(devicesMu_);
+        devices_.emplace(d->id(), d);
     }
     d->enqueueStatus(std::move(entry));
 }

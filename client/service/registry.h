@@ -34,7 +34,7 @@ class DeviceRegistry final : public StatusRouter, public Poller, public Republis
     /// share the next one, which starts when that ends, and no sooner than `pollSpacing` after
     /// it started: when this completes, every device the platform lists has been handed a
     /// status read after the call began (unless its backlog was full).
-    boost::asio::awaitable<void> GetDeviceState() override;
+    boost::asio::awaitable<void> getDeviceState() override;
     uint64_t pollsStarted() const override { return pollsStarted_.load(); }
 
     void route(const std::string& id, StatusMap m) override;
@@ -69,7 +69,7 @@ class DeviceRegistry final : public StatusRouter, public Poller, public Republis
     const std::string broker_;
     const std::chrono::milliseconds pollSpacing_;
 
-    mutable std::shared_mutex dlocker;  // guards devices_; never held across a wait
+    mutable std::shared_mutex devicesMu_;  // guards devices_; never held across a wait
     std::unordered_map<std::string, std::shared_ptr<Device>> devices_;
 
     // Owned by the lane.

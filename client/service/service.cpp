@@ -140,7 +140,7 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
         auto devices = registry_.devices();
         for (size_t i = 0; i < std::min(kDevicesPerBeat, devices.size()); ++i) {
             auto& d = devices[(next + i) % devices.size()];
-            lanes.emplace_back("device " + d->Id, d->lane());
+            lanes.emplace_back("device " + d->id(), d->lane());
         }
         next += kDevicesPerBeat;
         return lanes;
@@ -193,7 +193,7 @@ boost::asio::awaitable<void> Service::watchStore() {
         if (!watchingStore_) break;
         if (store_.down()) continue;  // the store's own probe asks until it answers again
         // One ping at a time, on a store worker; not counted as a store operation.
-        auto err = co_await storeWorkers_.run([this] { return db::Ping(mongo_); });
+        auto err = co_await storeWorkers_.run([this] { return db::ping(mongo_); });
         if (err && watchingStore_) store_.reportFailure(err);
     }
 }

@@ -19,7 +19,7 @@ constexpr int64_t kMaxPages = 1000;
 
 }  // namespace
 
-boost::asio::awaitable<void> DeviceRegistry::GetDeviceState() {
+boost::asio::awaitable<void> DeviceRegistry::getDeviceState() {
     if (stopped_) co_return;
     co_await boost::asio::co_spawn(lane_, joinNextPoll(), boost::asio::use_awaitable);
 }
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> DeviceRegistry::poll() {
 boost::asio::awaitable<void> DeviceRegistry::pollPages() {
     std::set<std::string> seen;
     for (int64_t page = 0; page < kMaxPages && !stopped_; ++page) {
-        auto ask = [page](StatusApi& s) { return s.GetStatusPage(page); };
+        auto ask = [page](StatusApi& s) { return s.getStatusPage(page); };
         auto entries = co_await status_.call(std::move(ask));
         if (!entries) co_return;  // logged by the request
         size_t fresh = 0;

@@ -34,7 +34,7 @@ Supervisor::Supervisor(infra::Lane lane, Offloaded<SessionApi> session, EventStr
       timer_(lane) {}
 
 void Supervisor::start() {
-    infra::spawnTask(lane_, KeepAlive(), log_, "[KeepAlive]");
+    infra::spawnTask(lane_, keepAlive(), log_, "[KeepAlive]");
 }
 
 void Supervisor::stop() {
@@ -54,10 +54,10 @@ boost::asio::awaitable<bool> Supervisor::sleep(std::chrono::steady_clock::durati
     co_return !stopped_;
 }
 
-boost::asio::awaitable<void> Supervisor::KeepAlive() {
+boost::asio::awaitable<void> Supervisor::keepAlive() {
     expectWithin(kRequestBound);
     co_await session_.call([](SessionApi& s) {
-        s.GetStat();
+        s.getStat();
         return true;
     });
     while (!stopped_) {
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> Supervisor::KeepAlive() {
                     break;
             }
             expectWithin(kRequestBound);
-            auto err = co_await session_.call([](SessionApi& s) { return s.Login(); });
+            auto err = co_await session_.call([](SessionApi& s) { return s.login(); });
             if (observer_.login) observer_.login(!err);
             if (err) {
                 log_.println(err);
@@ -78,11 +78,11 @@ boost::asio::awaitable<void> Supervisor::KeepAlive() {
                 continue;
             }
             expectWithin(kStreamBound);
-            co_await stream_.OpenWebsocket();
+            co_await stream_.openWebsocket();
         }
         if (stopped_) break;
         expectWithin(kPollBound);
-        co_await poller_.GetDeviceState();
+        co_await poller_.getDeviceState();
         // The token is refreshed 100 seconds before it runs out; a shorter life fires at once.
         const auto wait = std::chrono::seconds(std::max<int64_t>(session_.api().expire() - 100, 0));
         expectWithin(wait);
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> Supervisor::KeepAlive() {
         if (stopped_) break;
         if (!notice) {
             expectWithin(kRequestBound);
-            auto rerr = co_await session_.call([](SessionApi& s) { return s.RefreshToken(); });
+            auto rerr = co_await session_.call([](SessionApi& s) { return s.refreshToken(); });
             if (observer_.refresh) observer_.refresh(!rerr);
             continue;
         }

@@ -61,7 +61,7 @@ class Supervisor {
     std::chrono::steady_clock::time_point deadline() const { return deadline_.load(); }
 
   private:
-    boost::asio::awaitable<void> KeepAlive();
+    boost::asio::awaitable<void> keepAlive();
     /// Sleeps on the lane; false when stopped meanwhile.
     boost::asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d);
     void expectWithin(std::chrono::steady_clock::duration d);

@@ -29,10 +29,10 @@ void IotStore::remember(const std::vector<iot::RpcIot>& list) {
     missed_ = false;
 }
 
-boost::asio::awaitable<infra::Result<std::vector<iot::RpcIot>>> IotStore::GetIotList(
+boost::asio::awaitable<infra::Result<std::vector<iot::RpcIot>>> IotStore::getIotList(
     std::string t) {
     const uint64_t writesBefore = writes_;
-    auto list = [id = devId_, t](const db::Mongo& m) { return db::GetIotList(m, id, t); };
+    auto list = [id = devId_, t](const db::Mongo& m) { return db::getIotList(m, id, t); };
     auto r = co_await access_.run("list", std::move(list));
     if (!r) {
         access_.reportFailure(r.error());
@@ -54,30 +54,30 @@ boost::asio::awaitable<infra::Error> IotStore::write(const char* what, Op op) {
     co_return err;
 }
 
-boost::asio::awaitable<infra::Result<iot::RpcIot>> IotStore::GetIotByIndex(std::string t,
+boost::asio::awaitable<infra::Result<iot::RpcIot>> IotStore::getIotByIndex(std::string t,
                                                                            int64_t index) {
     auto get = [id = devId_, t, index](const db::Mongo& m) {
-        return db::GetIotByIndex(m, id, t, index);
+        return db::getIotByIndex(m, id, t, index);
     };
     auto r = co_await access_.run("get", std::move(get));
     co_return r;
 }
 
-boost::asio::awaitable<infra::Error> IotStore::NewIot(iot::RpcIot v) {
-    auto insert = [v = std::move(v)](const db::Mongo& m) { return db::NewIot(m, v); };
+boost::asio::awaitable<infra::Error> IotStore::newIot(iot::RpcIot v) {
+    auto insert = [v = std::move(v)](const db::Mongo& m) { return db::newIot(m, v); };
     auto err = co_await write("insert", std::move(insert));
     co_return err;
 }
 
-boost::asio::awaitable<infra::Error> IotStore::UpdateIot(iot::RpcIot v) {
-    auto replace = [v = std::move(v)](const db::Mongo& m) { return db::UpdateIot(m, v); };
+boost::asio::awaitable<infra::Error> IotStore::updateIot(iot::RpcIot v) {
+    auto replace = [v = std::move(v)](const db::Mongo& m) { return db::updateIot(m, v); };
     auto err = co_await write("replace", std::move(replace));
     co_return err;
 }
 
-boost::asio::awaitable<infra::Error> IotStore::DeleteIotByIndex(std::string t, int64_t index) {
+boost::asio::awaitable<infra::Error> IotStore::deleteIotByIndex(std::string t, int64_t index) {
     auto remove = [id = devId_, t, index](const db::Mongo& m) {
-        return db::DeleteIotByIndex(m, id, t, index);
+        return db::deleteIotByIndex(m, id, t, index);
     };
     auto err = co_await write("delete", std::move(remove));
     co_return err;
@@ -89,7 +89,7 @@ boost::asio::awaitable<const std::vector<iot::RpcIot>*> IotStore::currentList() 
         missed_ = true;
         co_return &list_;
     }
-    auto r = co_await GetIotList("");
+    auto r = co_await getIotList("");
     if (!r) missed_ = true;
     co_return &list_;
 }
@@ -97,7 +97,7 @@ boost::asio::awaitable<const std::vector<iot::RpcIot>*> IotStore::currentList() 
 boost::asio::awaitable<bool> IotStore::refreshAfterOutage() {
     if (!missed_) co_return false;
     const std::vector<iot::RpcIot> shown = list_;
-    auto r = co_await GetIotList("");
+    auto r = co_await getIotList("");
     if (!r) co_return false;
     co_return !sameShown(shown, *r);
 }

@@ -24,11 +24,11 @@ class IotStore {
 
     // The store operations of the device; each filters by the device's own id (UpdateIot by the
     // record's, which its caller sets to the device's).
-    boost::asio::awaitable<infra::Result<std::vector<iot::RpcIot>>> GetIotList(std::string t);
-    boost::asio::awaitable<infra::Result<iot::RpcIot>> GetIotByIndex(std::string t, int64_t index);
-    boost::asio::awaitable<infra::Error> NewIot(iot::RpcIot v);
-    boost::asio::awaitable<infra::Error> UpdateIot(iot::RpcIot v);
-    boost::asio::awaitable<infra::Error> DeleteIotByIndex(std::string t, int64_t index);
+    boost::asio::awaitable<infra::Result<std::vector<iot::RpcIot>>> getIotList(std::string t);
+    boost::asio::awaitable<infra::Result<iot::RpcIot>> getIotByIndex(std::string t, int64_t index);
+    boost::asio::awaitable<infra::Error> newIot(iot::RpcIot v);
+    boost::asio::awaitable<infra::Error> updateIot(iot::RpcIot v);
+    boost::asio::awaitable<infra::Error> deleteIotByIndex(std::string t, int64_t index);
 
     /// The device's sub-devices for its published state: from memory, or read from the store
     /// when the device has written since (or never read). When the read fails the list last

@@ -34,7 +34,7 @@ boost::asio::awaitable<void> StoreAccess::probe() {
         timer.expires_after(probeEvery_);
         co_await timer.async_wait(boost::asio::use_awaitable);
         if (stopped_) co_return;
-        auto err = co_await workers_.run([this] { return db::Ping(mongo_); });
+        auto err = co_await workers_.run([this] { return db::ping(mongo_); });
         if (err) continue;
         down_ = false;
         log_.println("[store] available again");

@@ -110,7 +110,7 @@ void EventStream::notify(const char* notice) {
     event_.tryPut(std::string(notice));
 }
 
-boost::asio::awaitable<void> EventStream::OpenWebsocket() {
+boost::asio::awaitable<void> EventStream::openWebsocket() {
     co_await boost::asio::co_spawn(lane_, open(), boost::asio::use_awaitable);
 }
 
@@ -137,15 +137,15 @@ boost::asio::awaitable<void> EventStream::open() {
         co_return;
     }
 
-    if (wsConn) wsConn->close();
-    wsConn = *conn;
+    if (wsConn_) wsConn_->close();
+    wsConn_ = *conn;
     std::erase_if(receivers_, [](const auto& r) { return r.expired(); });  // their receivers ended
-    receivers_.push_back(wsConn);
-    infra::spawnTask(lane_, WebsocketRecvicer(wsConn), log_, "[WebsocketRecvicer]");
+    receivers_.push_back(wsConn_);
+    infra::spawnTask(lane_, receiveEvents(wsConn_), log_, "[WebsocketRecvicer]");
 
     const std::string login =
         json::encode(wsLoginMessage{{session_.token(), "login"}, "site/login"}) + "\n";
-    auto current = wsConn;
+    auto current = wsConn_;
     if (co_await current->sendText(login) ||
         co_await current->sendText(std::string(kIntercomSubscription))) {
         lost(current, "websocket connect error");
@@ -169,8 +169,7 @@ void EventStream::lost(const std::shared_ptr<infra::WsConnection>& conn, const c
     notify(notice);
 }
 
-boost::asio::awaitable<void> EventStream::WebsocketRecvicer(
-    std::shared_ptr<infra::WsConnection> conn) {
+boost::asio::awaitable<void> EventStream::receiveEvents(std::shared_ptr<infra::WsConnection> conn) {
     std::string message;
     for (;;) {
         if (auto err = co_await conn->read(message)) {
@@ -225,20 +224,20 @@ void EventStream::handleMessage(const std::string& message) {
     // The intercom step: the maps are made before any value changes.
     if (!msg.Data) {
         // The call has ended (or none was in progress: then the maps name the empty id).
-        const std::string device = CallDeviceID;
-        StatusMap onhook = callStatus(device, "onhook", CallID);
-        StatusMap idle = callStatus(device, "idle", CallID);
+        const std::string device = callDeviceId_;
+        StatusMap onhook = callStatus(device, "onhook", callId_);
+        StatusMap idle = callStatus(device, "idle", callId_);
         router_.route(device, std::move(onhook));
         router_.route(device, std::move(idle));
-        CallID = -1;
-        CallDeviceID.clear();
+        callId_ = -1;
+        callDeviceId_.clear();
         return;
     }
-    if (CallID != -1) return;  // a call is in progress already: nothing changes
+    if (callId_ != -1) return;  // a call is in progress already: nothing changes
     const WsIpCallMsg& call = *msg.Data;
     router_.route(call.DeviceID, callStatus(call.DeviceID, "offhook", call.Id));
-    CallID = call.Id;
-    CallDeviceID = call.DeviceID;
+    callId_ = call.Id;
+    callDeviceId_ = call.DeviceID;
 }
 
 void EventStream::replaceSettings(StreamSettings settings) {
@@ -254,7 +253,7 @@ void EventStream::stop() {
             if (auto c = weak.lock()) c->close();
         }
         receivers_.clear();
-        wsConn.reset();
+        wsConn_.reset();
     });
 }
 

@@ -62,7 +62,7 @@ class EventStream {
     /// Dials the platform's websocket, starts its receiver and subscribes; completes without
     /// waiting for events. A failure shows only as a notice on `event`. Runs on the stream's
     /// lane, whatever the caller's.
-    boost::asio::awaitable<void> OpenWebsocket();
+    boost::asio::awaitable<void> openWebsocket();
 
     /// The stream's lane (to see that it answers).
     const infra::Lane& lane() const { return lane_; }
@@ -84,7 +84,7 @@ class EventStream {
 
   private:
     boost::asio::awaitable<void> open();
-    boost::asio::awaitable<void> WebsocketRecvicer(std::shared_ptr<infra::WsConnection> conn);
+    boost::asio::awaitable<void> receiveEvents(std::shared_ptr<infra::WsConnection> conn);
     void notify(const char* notice);
     /// Tells the supervisor that `conn` is lost, once per connection.
     void lost(const std::shared_ptr<infra::WsConnection>& conn, const char* notice);
@@ -98,11 +98,11 @@ class EventStream {
     StreamObserver observer_;
 
     // Owned by the lane.
-    std::shared_ptr<infra::WsConnection> wsConn;  // the current connection; none before the first
+    std::shared_ptr<infra::WsConnection> wsConn_;  // the current connection; none before the first
     std::vector<std::weak_ptr<infra::WsConnection>> receivers_;  // every connection still read
     std::vector<std::weak_ptr<infra::WsConnection>> lostTold_;   // connections whose loss was told
-    int64_t CallID = -1;                                         // the intercom call in progress
-    std::string CallDeviceID;                                    // and its device
+    int64_t callId_ = -1;                                        // the intercom call in progress
+    std::string callDeviceId_;                                   // and its device
     bool stopped_ = false;
     std::atomic<int> failedDials_{0};
 };

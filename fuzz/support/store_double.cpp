@@ -73,7 +73,7 @@ namespace db {
 
 using vt::fuzz::StoreScript;
 
-infra::Result<std::vector<iot::RpcIot>> GetIotList(const Mongo&, const std::string& devId,
+infra::Result<std::vector<iot::RpcIot>> getIotList(const Mongo&, const std::string& devId,
                                                    const std::string& t) {
     if (auto err = vt::fuzz::scriptedFailure()) return err;
     std::vector<iot::RpcIot> list;
@@ -84,7 +84,7 @@ infra::Result<std::vector<iot::RpcIot>> GetIotList(const Mongo&, const std::stri
     return list;
 }
 
-infra::Result<iot::RpcIot> GetIotByIndex(const Mongo&, const std::string& devId,
+infra::Result<iot::RpcIot> getIotByIndex(const Mongo&, const std::string& devId,
                                          const std::string& t, int64_t index) {
     if (auto err = vt::fuzz::scriptedFailure()) return err;
     for (int i = 0;
@@ -95,15 +95,15 @@ infra::Result<iot::RpcIot> GetIotByIndex(const Mongo&, const std::string& devId,
     return infra::Error(kNoDocuments, kStoreNotFound);
 }
 
-infra::Error NewIot(const Mongo&, const iot::RpcIot& v) {
+infra::Error newIot(const Mongo&, const iot::RpcIot& v) {
     return vt::fuzz::written(v);
 }
 
-infra::Error UpdateIot(const Mongo&, const iot::RpcIot& v) {
+infra::Error updateIot(const Mongo&, const iot::RpcIot& v) {
     return vt::fuzz::written(v);
 }
 
-infra::Error DeleteIotByIndex(const Mongo&, const std::string&, const std::string&, int64_t) {
+infra::Error deleteIotByIndex(const Mongo&, const std::string&, const std::string&, int64_t) {
     return vt::fuzz::scriptedFailure();
 }
 

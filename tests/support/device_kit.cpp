@@ -6,7 +6,7 @@ boost::asio::awaitable<void> RecordingControl::put(client::DevCtrlData data) {
     co_await queue_.put(std::move(data));
 }
 
-boost::asio::awaitable<void> CountingPoller::GetDeviceState() {
+boost::asio::awaitable<void> CountingPoller::getDeviceState() {
     ++count_;
     co_return;
 }
@@ -52,7 +52,7 @@ DeviceKit::~DeviceKit() {
 
 std::shared_ptr<client::Device> DeviceKit::make(const std::string& id) {
     // Each device takes the settings as they are when it is made.
-    auto d = client::Device::CreateDevice(*deps_, id, mqtt.client.serverUri,
+    auto d = client::Device::createDevice(*deps_, id, mqtt.client.serverUri,
                                           std::make_shared<const client::MqttSettings>(mqtt));
     made_.push_back(d);
     return d;

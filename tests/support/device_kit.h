@@ -37,7 +37,7 @@ class RecordingControl final : public client::ControlSink {
 /// Counts the polls devices ask for; each completes at once.
 class CountingPoller final : public client::Poller {
   public:
-    boost::asio::awaitable<void> GetDeviceState() override;
+    boost::asio::awaitable<void> getDeviceState() override;
     uint64_t pollsStarted() const override { return static_cast<uint64_t>(count_.load()); }
     int count() const { return count_.load(); }
 

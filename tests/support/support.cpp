@@ -125,7 +125,7 @@ std::unique_ptr<Harness> Harness::fromConfig(const std::string& configPath,
                                              client::ServiceOptions opts) {
     std::unique_ptr<Harness> h(new Harness(0));
     client::Settings s;
-    client::ReadConfig(configPath, s, h->logger_);
+    client::readConfig(configPath, s, h->logger_);
     const std::string uri = s.mongoUrl;
     h->build(std::move(s), std::move(opts), uri);
     return h;
@@ -145,7 +145,7 @@ Harness::~Harness() {
 }
 
 bool Harness::poll(std::chrono::milliseconds timeout) {
-    return runOn(svc_->lanes().makeLane(), svc_->registry().GetDeviceState(), timeout);
+    return runOn(svc_->lanes().makeLane(), svc_->registry().getDeviceState(), timeout);
 }
 
 client::DeviceView Harness::view(const std::string& id) {
