@@ -15,7 +15,7 @@
 #include "client/rpc/rpc.h"
 #include "db/bson.h"
 #include "fuzz/support/fuzz_support.h"
-#include "iot/camera.h"
+#include "iot/sub_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()) - 5) return 0;

@@ -1,6 +1,6 @@
 // The RPC topic ("vantrel/srv/rpc/request/<id>"): RpcCall::doRpcRequest with the input's request,
 // for a device of the target's own. The input's first two bytes are the script of the world
-// around the procedure: how the store answers (db/iot_store.h is answered by the store double)
+// around the procedure: how the store answers (db/iot_collection.h is answered by the store double)
 // and whether the platform's configuration and intercom requests succeed; the rest is the
 // request. Every procedure runs on an io_context of this thread, its blocking calls on a worker
 // as in the service; every publication must be JSON, and every procedure but the intercom's

@@ -12,7 +12,7 @@
 #include "db/bson.h"
 #include "db/mongo.h"
 #include "infra/json.h"
-#include "iot/camera.h"
+#include "iot/sub_device.h"
 #include "tests/bson_testing.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "client/device/device.h"
 #include "client/service/service.h"
-#include "db/iot_store.h"
+#include "db/iot_collection.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
 

@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/iot_store.h"
+#include "db/iot_collection.h"
 #include "tests/support/ferretdb.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/resources.h"

@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "client/service/service.h"
-#include "db/iot_store.h"
+#include "db/iot_collection.h"
 #include "db/mongo.h"
 #include "infra/http.h"
 #include "infra/json.h"

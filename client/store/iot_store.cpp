@@ -1,6 +1,6 @@
 #include "client/store/iot_store.h"
 
-#include "db/iot_store.h"
+#include "db/iot_collection.h"
 
 namespace client {
 

@@ -14,7 +14,7 @@
 
 #include "client/store/store_access.h"
 #include "infra/error.h"
-#include "iot/camera.h"
+#include "iot/sub_device.h"
 
 namespace client {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "db/iot_store.h"
+#include "db/iot_collection.h"
 #include "fuzz/support/fuzz_support.h"
 
 namespace vt::fuzz {

@@ -1,6 +1,6 @@
-// The store's operations (db/iot_store.h) answered by a script instead of a database, for the RPC
-// target: it links these in place of db/iot_store.cpp, so that every procedure runs to its end
-// with the answer the input chose, without a server and without waiting. A record that a
+// The store's operations (db/iot_collection.h) answered by a script instead of a database, for the
+// RPC target: it links these in place of db/iot_collection.cpp, so that every procedure runs to its
+// end with the answer the input chose, without a server and without waiting. A record that a
 // procedure writes is made into its document as the store makes it (db::toBson) and must read
 // back from it as the same record; then the script answers.
 #pragma once

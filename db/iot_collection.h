@@ -16,7 +16,7 @@
 #include "db/bson.h"
 #include "db/mongo.h"
 #include "infra/error.h"
-#include "iot/camera.h"
+#include "iot/sub_device.h"
 
 namespace db {
 

@@ -1,4 +1,4 @@
-#include "db/iot_store.h"
+#include "db/iot_collection.h"
 
 #include <memory>
 

@@ -22,10 +22,10 @@
 #include <mongoc/mongoc.h>
 
 #include "db/bson.h"
-#include "db/iot_store.h"
+#include "db/iot_collection.h"
 #include "db/mongo.h"
 #include "infra/json.h"
-#include "iot/camera.h"
+#include "iot/sub_device.h"
 #include "tests/bson_testing.h"
 
 namespace iot {
@@ -64,8 +64,8 @@ std::string uniqueDevId(const std::string& role) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     char suffix[17];
     snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    return std::string("iot_store_test.") + info->test_suite_name() + "." + info->name() + "." +
-           role + "." + suffix;
+    return std::string("iot_collection_test.") + info->test_suite_name() + "." + info->name() +
+           "." + role + "." + suffix;
 }
 
 iot::RpcIot record(const std::string& text) {
@@ -534,7 +534,7 @@ TEST(IotStoreWithoutServer, EveryOperationFailsWithServerSelectionError) {
                    made);
     ASSERT_FALSE(made) << made.text();
     iot::RpcIot v;
-    v.DeviceId = "iot_store_test.down";
+    v.DeviceId = "iot_collection_test.down";
     v.Class = "camera";
     const struct {
         const char* name;
@@ -619,7 +619,7 @@ TEST(MongoDatabase, TheConnectionStringNamesTheStoresDatabase) {
     static std::mt19937_64 rng{std::random_device{}()};
     char suffix[17];
     snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    const std::string name = std::string("vt_iot_store_test_") + suffix;
+    const std::string name = std::string("vt_iot_collection_test_") + suffix;
     infra::Error err;
     db::Mongo site("mongodb://127.0.0.1:27017/" + name + "?serverSelectionTimeoutMS=5000", err);
     ASSERT_FALSE(err) << err.text();
