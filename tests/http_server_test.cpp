@@ -1,7 +1,7 @@
 // The scrape endpoint over real loopback sockets, driven by a plain socket client: what it
 // answers, what it refuses, how it bounds slow and surplus clients, and that stop() leaves
 // nothing behind.
-#include "infra/http_server.h"
+#include "metrics/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "infra/metrics.h"
+#include "metrics/metrics.h"
 #include "tests/prometheus_text.h"
 #include "tests/support/eventually.h"
 

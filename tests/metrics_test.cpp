@@ -1,6 +1,6 @@
 // The metrics registry: the exposition text byte for byte and as Prometheus's own parser reads
 // it, refused registrations, and counting from many threads while scraping.
-#include "infra/metrics.h"
+#include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include "client/service/heartbeat.h"
 #include "client/service/supervisor.h"
 #include "client/stream/event_stream.h"
-#include "infra/http_server.h"
 #include "infra/json.h"
+#include "metrics/http_server.h"
 
 namespace client {
 

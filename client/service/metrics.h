@@ -13,7 +13,7 @@
 #include "client/service/supervisor.h"
 #include "client/store/store_access.h"
 #include "client/stream/event_stream.h"
-#include "infra/metrics.h"
+#include "metrics/metrics.h"
 
 namespace client {
 

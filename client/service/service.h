@@ -26,10 +26,10 @@
 #include "client/stream/event_stream.h"
 #include "db/mongo.h"
 #include "infra/http.h"
-#include "infra/http_server.h"
 #include "infra/lanes.h"
 #include "infra/log.h"
 #include "infra/workers.h"
+#include "metrics/http_server.h"
 
 namespace client {
 

@@ -1,4 +1,4 @@
-#include "infra/metrics.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,5 @@
 // The scrape endpoint's translation unit: the only one that sees Beast for the server side.
-#include "infra/http_server.h"
+#include "metrics/http_server.h"
 
 #include <algorithm>
 #include <atomic>
