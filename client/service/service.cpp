@@ -151,6 +151,13 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
                                              watchdog ? *opts_.watchdog / 2 : opts_.livenessEvery,
                                              std::move(parts), log_);
 
+    if (opts_.memoryTrimEvery.count() > 0) {
+        memoryTrim_ = std::make_unique<infra::MemoryTrim>(lanes_.makeLane(), opts_.memoryTrimEvery);
+        metrics_.gaugeFn("vt_memory_released_bytes",
+                         "Resident bytes given back to the system by the allocator's trims so far",
+                         [this] { return static_cast<double>(memoryTrim_->releasedBytes()); });
+    }
+
     Health::Parts probes;
     probes.verdict = [this] { return heartbeat_->verdict(); };
     probes.beatEvery = heartbeat_->every();
@@ -180,6 +187,7 @@ void Service::start() {
     supervisor_.start();
     forwarder_.start();
     heartbeat_->start();
+    if (memoryTrim_) memoryTrim_->start();
     if (metricsServer_) {
         watchingStore_ = true;
         infra::spawnTask(storeWatchLane_, watchStore(), log_, "[store readiness]");
@@ -279,6 +287,7 @@ void Service::stopTakingWork() {
     event_.close();
     if (metricsServer_) metricsServer_->stop();
     heartbeat_->stop();
+    if (memoryTrim_) memoryTrim_->stop();
     if (watchingStore_.exchange(false)) {
         boost::asio::post(storeWatchLane_, [this] { storeWatch_.cancel(); });
     }

@@ -28,6 +28,7 @@
 #include "infra/http.h"
 #include "infra/lanes.h"
 #include "infra/log.h"
+#include "infra/memory_trim.h"
 #include "infra/workers.h"
 #include "metrics/http_server.h"
 
@@ -58,6 +59,8 @@ struct ServiceOptions {
     /// With a metrics address, how often the readiness probe (GET /readyz) has the store asked
     /// whether it answers while no failure is known (the store's own probe takes over then).
     std::chrono::milliseconds storeReadinessPing{5000};
+    /// How often the allocator's free pages go back to the system (infra/memory_trim.h); 0: never.
+    std::chrono::milliseconds memoryTrimEvery{60000};
     unsigned laneThreads = infra::LanePool::coreCount();
     unsigned platformWorkers = 8;
     unsigned storeWorkers = 4;
@@ -153,6 +156,7 @@ class Service {
     Supervisor supervisor_;
     std::unique_ptr<infra::HttpServer> metricsServer_;
     std::unique_ptr<Heartbeat> heartbeat_;
+    std::unique_ptr<infra::MemoryTrim> memoryTrim_;  // none when turned off
     db::Mongo& mongo_;
     // The readiness probe's store ping: only with a metrics address.
     infra::Lane storeWatchLane_;
