@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static FixedSession session;
     TranslatingRouter router;
     client::NoticeQueue notices(10);
-    client::EventStream stream(boost::asio::make_strand(ioc), client::StreamSettings{}, session,
-                               router, notices, vt::fuzz::logger());
+    client::EventStream stream(
+        boost::asio::make_strand(ioc), client::StreamSettings{}, [] { return session.token(); },
+        router, notices, vt::fuzz::logger());
     for (const auto& message : vt::fuzz::split(data, size, 16)) {
         stream.handleMessage(message);
         router.publish();

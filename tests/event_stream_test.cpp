@@ -639,7 +639,8 @@ TEST_F(EventStreamTest, EndOfCallWithoutCallGoesToTheEmptyId) {
     settings.caFile = pki().caFile;
     settings.subscribePause = 10ms;
     const infra::Lane lane = h->svc().lanes().makeLane();
-    client::EventStream stream(lane, settings, h->api(), router, event, logger);
+    client::EventStream stream(
+        lane, settings, [api = &h->api()] { return api->token(); }, router, event, logger);
     ASSERT_TRUE(runOn(h->svc().lanes().makeLane(), stream.openWebsocket()));
     ASSERT_TRUE(platform.waitForFrames(3, 5s));
     platform.push(R"({"status":10900,"data":null})");

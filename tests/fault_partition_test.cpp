@@ -697,7 +697,9 @@ TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
         Observer states(broker.url(), kState);
         sim::PlatformSim platform(simOptions());
         platform.setReply("/api/device/status", deviceList(entries));
-        Harness h(settingsFor(&platform, broker.url()));
+        auto settings = settingsFor(&platform, broker.url());
+        settings.metricsListen = "127.0.0.1:0";
+        Harness h(settings);
         h.start();
         for (const auto& id : ids) {
             makeReady(h, broker, observer, id);
@@ -789,7 +791,9 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
         platform.setReply("/api/device/status", deviceList(entries));
         platform.setReply("/api/device/control", sim::Reply{200, R"({"status":0,"data":null})",
                                                             "application/json", answer});
-        Harness h(settingsFor(&platform, broker.url()));
+        auto settings = settingsFor(&platform, broker.url());
+        settings.metricsListen = "127.0.0.1:0";
+        Harness h(settings);
         h.start();
         for (const auto& id : ids) {
             makeReady(h, broker, observer, id);
@@ -809,7 +813,7 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
         }
         // The queue is full, and the metrics say so.
         ASSERT_TRUE(eventually([&] { return h.svc().forwarder().depth() == 10; })) << h.log.text();
-        EXPECT_THAT(h.svc().metrics().expose(), HasSubstr("\nvt_control_queue_depth 10\n"));
+        EXPECT_THAT(scrapeText(h.svc().metricsPort()), HasSubstr("\nvt_control_queue_depth 10\n"));
 
         // Meanwhile the device without controls: states as before, a call answered at once.
         const auto during = timed.delays(10);

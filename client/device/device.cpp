@@ -23,6 +23,7 @@ Device::Device(const DeviceDeps& deps, std::string id, std::string broker,
                std::shared_ptr<const MqttSettings> mqtt)
     : id_(std::move(id)),
       broker_(std::move(broker)),
+      topics_(topicsFor(id_)),
       deps_(deps),
       lane_(deps.lanes.makeLane()),
       link_(lane_, mqtt ? std::move(mqtt) : deps.mqtt, id_, willText(id_), deps.log),

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "client/device/device_observer.h"
 #include "client/device/mqtt_link.h"
 #include "client/device/ports.h"
 #include "client/model/device_state.h"
@@ -42,19 +43,6 @@ struct DeviceLimits {
     std::size_t inboxBytes = 16u << 20;      // and no more payload bytes than this
     std::size_t inboxBytesAll = 256u << 20;  // nor more than this in all devices' inboxes
     std::chrono::milliseconds dropReport{1000};  // drops are logged at most once per this
-};
-
-/// Counts a device reports, kept by whoever wants them (the metrics); all optional.
-struct DeviceObserver {
-    std::function<void()> mapTranslated;
-    std::function<void(std::size_t n)> mapsMerged;
-    std::function<void(std::size_t n)> messagesDropped;
-    std::function<void()> publicationDone;
-    std::function<void(bool timedOut)> publicationFailed;
-    /// The link came up or went down; `broker` is the URL it used.
-    std::function<void(bool up, const std::string& broker)> linkChanged;
-    /// A message has been handled to its end (its topic).
-    std::function<void(const std::string& topic)> messageHandled;
 };
 
 /// What a device is handed at creation: everything it uses, nothing more.
@@ -149,6 +137,22 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
     boost::asio::awaitable<void> onConnect(uint64_t generation, bool again, std::string broker);
     void onDisconnect();
     boost::asio::awaitable<void> messageHandler(MqttMessage msg);
+    // The topics: one table, each entry's topic (or the prefix before the device's id) and its
+    // handler, none for a topic subscribed and not handled; in the order of subscription.
+    using TopicHandler = boost::asio::awaitable<void> (Device::*)(const std::string& payload);
+    struct TopicRoute {
+        const char* topic;
+        bool perDevice;
+        TopicHandler handler;
+    };
+    static const std::vector<TopicRoute>& topicRoutes();
+    /// Each route's topic for the device `id`, in the table's order.
+    static std::vector<std::string> topicsFor(const std::string& id);
+    boost::asio::awaitable<void> onOnline(const std::string& payload);
+    boost::asio::awaitable<void> onUserConfig(const std::string& payload);
+    boost::asio::awaitable<void> onScenarioList(const std::string& payload);
+    boost::asio::awaitable<void> onRpcRequest(const std::string& payload);
+    boost::asio::awaitable<void> onReboot(const std::string& payload);
     boost::asio::awaitable<void> deliveryTask();
     void publish(const std::string& topic, std::string payload,
                  std::function<void(const infra::Error&)> onFailure = {}) override;
@@ -187,6 +191,7 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
 
     const std::string id_;
     const std::string broker_;
+    const std::vector<std::string> topics_;  // topicsFor(id_), built once
     const DeviceDeps& deps_;
     const infra::Lane lane_;
 

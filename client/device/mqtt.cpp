@@ -13,17 +13,6 @@ namespace client {
 
 namespace {
 
-/// The topics a device subscribes to, in the order of subscription.
-std::vector<std::string> subscribedTopics(const std::string& id) {
-    return {
-        "vantrel/srv/scenario/" + id,   "vantrel/srv/online",
-        "vantrel/srv/user/configs",     "vantrel/srv/user/config/" + id,
-        "vantrel/srv/scnsConfig",       "vantrel/srv/scnConfig/" + id,
-        "vantrel/device/control/" + id, "vantrel/srv/rpc/request/" + id,
-        "vantrel/srv/reboot/" + id,     "vantrel/srv/scenario/response/" + id,
-    };
-}
-
 struct UserConfig {
     std::string Tag;
     static constexpr auto jsonFields() { return std::tuple{json::field("tag", &UserConfig::Tag)}; }
@@ -38,6 +27,29 @@ struct ScenarioListRequest {
 
 }  // namespace
 
+const std::vector<Device::TopicRoute>& Device::topicRoutes() {
+    // In the order of subscription, which goes on the wire.
+    static const std::vector<TopicRoute> routes = {
+        {"vantrel/srv/scenario/", true, &Device::switchScenario},
+        {"vantrel/srv/online", false, &Device::onOnline},
+        {"vantrel/srv/user/configs", false, &Device::onUserConfig},
+        {"vantrel/srv/user/config/", true, &Device::onUserConfig},
+        {"vantrel/srv/scnsConfig", false, nullptr},
+        {"vantrel/srv/scnConfig/", true, nullptr},
+        {"vantrel/device/control/", true, &Device::deviceControl},
+        {"vantrel/srv/rpc/request/", true, &Device::onRpcRequest},
+        {"vantrel/srv/reboot/", true, &Device::onReboot},
+        {"vantrel/srv/scenario/response/", true, &Device::onScenarioList},
+    };
+    return routes;
+}
+
+std::vector<std::string> Device::topicsFor(const std::string& id) {
+    std::vector<std::string> topics;
+    for (const auto& r : topicRoutes()) topics.push_back(r.perDevice ? r.topic + id : r.topic);
+    return topics;
+}
+
 void Device::connect() {
     if (auto err = link_.connect()) {
         deps_.log.println(id_ + ": cannot make an MQTT client for " + link_.broker() + ":", err);
@@ -48,7 +60,7 @@ boost::asio::awaitable<void> Device::onConnect(uint64_t generation, bool again,
                                                std::string broker) {
     deps_.log.println(id_ + ": mosquitto connected to: " + broker);
     if (link_.generation() != generation || stopping_) co_return;
-    co_await link_.subscribeAll(subscribedTopics(id_));  // every result is ignored
+    co_await link_.subscribeAll(topics_);  // every result is ignored
     // A connection lost meanwhile ends this handler: the next one subscribes anew.
     if (link_.generation() != generation || stopping_) co_return;
     requestScenarioList();
@@ -141,29 +153,41 @@ boost::asio::awaitable<void> Device::answerOnline() {
 }
 
 boost::asio::awaitable<void> Device::messageHandler(MqttMessage msg) {
-    const std::string& t = msg.topic;
-    if (t == "vantrel/srv/reboot/" + id_) {
-        co_await deviceReboot();
-    } else if (t == "vantrel/srv/online") {
-        // An announcement that comes while this device's poll has not started yet joins it:
-        // that poll reads every status after the announcement. The poll runs beside the
-        // device's other messages, which do not wait for it.
-        const uint64_t started = deps_.poller.pollsStarted();
-        if (onlineAskedAt_ == started) co_return;
-        onlineAskedAt_ = started;
-        infra::spawnTask(lane_, answerOnline(), deps_.log, "[online]");
-    } else if (t == "vantrel/srv/user/configs" || t == "vantrel/srv/user/config/" + id_) {
-        syncUser(msg.payload);
-    } else if (t == "vantrel/srv/scenario/response/" + id_) {
-        syncScenario(msg.payload);
-    } else if (t == "vantrel/srv/scenario/" + id_) {
-        co_await switchScenario(msg.payload);
-    } else if (t == "vantrel/srv/rpc/request/" + id_) {
-        RpcCall call(*this, deps_.rpc);
-        co_await call.doRpcRequest(msg.payload);
-    } else if (t == "vantrel/device/control/" + id_) {
-        co_await deviceControl(msg.payload);
+    const auto& routes = topicRoutes();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (msg.topic != topics_[i]) continue;
+        if (routes[i].handler) co_await (this->*routes[i].handler)(msg.payload);
+        co_return;
     }
+}
+
+boost::asio::awaitable<void> Device::onOnline(const std::string&) {
+    // An announcement that comes while this device's poll has not started yet joins it: that
+    // poll reads every status after the announcement. The poll runs beside the device's other
+    // messages, which do not wait for it.
+    const uint64_t started = deps_.poller.pollsStarted();
+    if (onlineAskedAt_ == started) co_return;
+    onlineAskedAt_ = started;
+    infra::spawnTask(lane_, answerOnline(), deps_.log, "[online]");
+}
+
+boost::asio::awaitable<void> Device::onUserConfig(const std::string& payload) {
+    syncUser(payload);
+    co_return;
+}
+
+boost::asio::awaitable<void> Device::onScenarioList(const std::string& payload) {
+    syncScenario(payload);
+    co_return;
+}
+
+boost::asio::awaitable<void> Device::onRpcRequest(const std::string& payload) {
+    RpcCall call(*this, deps_.rpc);
+    co_await call.doRpcRequest(payload);
+}
+
+boost::asio::awaitable<void> Device::onReboot(const std::string&) {
+    co_await deviceReboot();
 }
 
 void Device::requestScenarioList() {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/platform/platform_observer.h"
 #include "client/platform/ports.h"
 #include "client/platform/request.h"
 #include "client/platform/sign_random.h"
@@ -20,12 +21,6 @@
 #include "infra/log.h"
 
 namespace client {
-
-/// Hears of every request: its operation ("stat", "login", "refresh", "status", "config",
-/// "offhook", "offer", "onhook", "control", "reboot"), its outcome ("ok", "failed" when no reply
-/// arrived, "unreadable", "refused") and how long it took. Called on the requesting thread.
-using PlatformObserver = std::function<void(const char* op, const char* result,
-                                            std::chrono::steady_clock::duration took)>;
 
 /// The settings the platform requests use. A reload may replace them (replaceSettings).
 struct PlatformSettings {

@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 
-#include "client/device/device.h"
-#include "client/platform/platform_api.h"
-#include "client/service/supervisor.h"
-#include "client/store/store_access.h"
-#include "client/stream/event_stream.h"
+#include "client/device/device_observer.h"
+#include "client/platform/platform_observer.h"
+#include "client/service/supervisor_observer.h"
+#include "client/store/store_observer.h"
+#include "client/stream/stream_observer.h"
 #include "metrics/metrics.h"
 
 namespace client {

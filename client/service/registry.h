@@ -16,8 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/device/device.h"
-#include "client/service/supervisor.h"
-#include "client/stream/event_stream.h"
+#include "client/service/republisher.h"
+#include "client/stream/status_router.h"
 #include "infra/lanes.h"
 
 namespace client {

@@ -103,8 +103,9 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
                   mqtt_,      opts_.device, store_,
                   forwarder_, registry_,    Offloaded<RebootApi>(platform_, platformWorkers_),
                   rpcDeps_,   observer_,    inboxBytesAll_},
-      stream_(lanes_.makeLane(), streamSettings(settings_, opts_), platform_, registry_, event_,
-              log, health_.observe(metrics_.streamObserver())),
+      stream_(
+          lanes_.makeLane(), streamSettings(settings_, opts_), [this] { return platform_.token(); },
+          registry_, event_, log, health_.observe(metrics_.streamObserver())),
       supervisor_(lanes_.makeLane(), Offloaded<SessionApi>(platform_, platformWorkers_), stream_,
                   registry_, registry_, event_, log, opts_.supervisor,
                   health_.observe(metrics_.supervisorObserver())),

@@ -103,13 +103,7 @@ class Service {
     EventStream& stream() { return stream_; }
     ControlForwarder& forwarder() { return forwarder_; }
     NoticeQueue& event() { return event_; }
-    StoreAccess& store() { return store_; }
     infra::LanePool& lanes() { return lanes_; }
-    /// The settings in force; a reload changes them (read them on reload's thread).
-    const Settings& settings() const { return settings_; }
-    infra::BlockingPool& platformWorkers() { return platformWorkers_; }
-    infra::BlockingPool& storeWorkers() { return storeWorkers_; }
-    ServiceMetrics& metrics() { return metrics_; }
     const Health& health() const { return health_; }
     /// The port of the metrics endpoint; 0 when there is none.
     uint16_t metricsPort() const { return metricsServer_ ? metricsServer_->port() : 0; }

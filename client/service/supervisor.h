@@ -12,6 +12,8 @@
 
 #include "client/device/ports.h"
 #include "client/platform/ports.h"
+#include "client/service/republisher.h"
+#include "client/service/supervisor_observer.h"
 #include "client/stream/event_stream.h"
 #include "infra/lanes.h"
 #include "infra/log.h"
@@ -22,14 +24,6 @@ namespace client {
 /// changed: a new login and a new stream, without the devices publishing anew.
 inline constexpr const char* kReloadNotice = "reload";
 
-/// Every device publishing once more (the answer to a lost event stream).
-class Republisher {
-  public:
-    virtual ~Republisher() = default;
-    /// Hands every registered device an empty status map; never waits.
-    virtual void publishAgain() = 0;
-};
-
 struct SupervisorTiming {
     std::chrono::milliseconds loginRetry{5000};  // pause after a failed login
     /// After a stream that could not be opened, the next login follows at once; after each
@@ -39,11 +33,6 @@ struct SupervisorTiming {
 };
 
 /// Counts the supervisor reports, kept by whoever wants them (the metrics); all optional.
-struct SupervisorObserver {
-    std::function<void(bool ok)> login;
-    std::function<void(bool ok)> refresh;
-};
-
 class Supervisor {
   public:
     Supervisor(infra::Lane lane, Offloaded<SessionApi> session, EventStream& stream, Poller& poller,

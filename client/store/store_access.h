@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/store/store_observer.h"
 #include "db/mongo.h"
 #include "infra/error.h"
 #include "infra/lanes.h"
@@ -19,13 +20,6 @@
 namespace client {
 
 /// Counts of store operations, kept by whoever wants them (the metrics); all optional.
-struct StoreObserver {
-    /// Called after every store operation with its name ("list", "get", "insert", "replace",
-    /// "delete"), whether it succeeded, and how long it took.
-    std::function<void(const char* op, bool ok, std::chrono::steady_clock::duration took)>
-        onOperation;
-};
-
 /// The database and its workers. A failed read marks the store down (logged once per outage);
 /// while it is down a probe asks the server every `probeEvery`, and when it answers again the
 /// store is up (logged) and `onRecovered` runs.

@@ -10,7 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "infra/json.h"
+
 namespace client {
+
+namespace json = infra::json;
 
 namespace {
 
@@ -92,12 +96,12 @@ StatusMap callStatus(const std::string& id, const char* ipcall, int64_t callId) 
 
 }  // namespace
 
-EventStream::EventStream(infra::Lane lane, StreamSettings settings, SessionApi& session,
+EventStream::EventStream(infra::Lane lane, StreamSettings settings, TokenSource token,
                          StatusRouter& router, NoticeQueue& event, infra::Logger& log,
                          StreamObserver observer)
     : lane_(std::move(lane)),
       settings_(std::move(settings)),
-      session_(session),
+      token_(std::move(token)),
       router_(router),
       event_(event),
       log_(log),
@@ -144,7 +148,7 @@ boost::asio::awaitable<void> EventStream::open() {
     infra::spawnTask(lane_, receiveEvents(wsConn_), log_, "[WebsocketRecvicer]");
 
     const std::string login =
-        json::encode(wsLoginMessage{{session_.token(), "login"}, "site/login"}) + "\n";
+        json::encode(wsLoginMessage{{token_(), "login"}, "site/login"}) + "\n";
     auto current = wsConn_;
     if (co_await current->sendText(login) ||
         co_await current->sendText(std::string(kIntercomSubscription))) {

@@ -13,23 +13,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/platform/ports.h"
 #include "client/platform/status_map.h"
+#include "client/stream/status_router.h"
+#include "client/stream/stream_observer.h"
 #include "infra/lanes.h"
 #include "infra/log.h"
 #include "infra/queue.h"
 #include "infra/websocket.h"
 
 namespace client {
-
-/// Where the status maps of the event stream go.
-class StatusRouter {
-  public:
-    virtual ~StatusRouter() = default;
-    /// Hands `m` to the device `id`, after the maps already waiting for it; never waits. A map
-    /// for a device that is not registered is dropped.
-    virtual void route(const std::string& id, StatusMap m) = 0;
-};
 
 struct StreamSettings {
     std::string websocketUrl;
@@ -43,20 +35,16 @@ struct StreamSettings {
 };
 
 /// Counts the stream reports, kept by whoever wants them (the metrics); all optional.
-struct StreamObserver {
-    std::function<void()> opened;
-    std::function<void()> failed;
-    std::function<void(std::size_t maps)> pushed;
-};
-
 /// Notices that the event stream was lost or failed to open; read by the supervisor.
 using NoticeQueue = infra::BoundedQueue<std::string>;
 
+/// The current access token of the platform session.
+using TokenSource = std::function<std::string()>;
+
 class EventStream {
   public:
-    EventStream(infra::Lane lane, StreamSettings settings, SessionApi& session,
-                StatusRouter& router, NoticeQueue& event, infra::Logger& log,
-                StreamObserver observer = {});
+    EventStream(infra::Lane lane, StreamSettings settings, TokenSource token, StatusRouter& router,
+                NoticeQueue& event, infra::Logger& log, StreamObserver observer = {});
     ~EventStream();
 
     /// Dials the platform's websocket, starts its receiver and subscribes; completes without
@@ -91,7 +79,7 @@ class EventStream {
 
     infra::Lane lane_;
     StreamSettings settings_;  // owned by the lane
-    SessionApi& session_;
+    TokenSource token_;        // the session's access token, for the login message
     StatusRouter& router_;
     NoticeQueue& event_;
     infra::Logger& log_;
