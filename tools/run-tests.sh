@@ -7,6 +7,7 @@
 #           ThreadSanitizer in build-tsan/ (Debug, optimised with -O1);
 #           line tables only (-g1) for all three, enough for the sanitizers' stack traces; the
 #           fuzz targets (clang) in build-fuzz/;
+#   checks  the formatting of every C++ file (clang-format-14, .clang-format);
 #   tests   a broker and FerretDB on loopback, CTest in each of the three builds, the Debian
 #           package's install test on the release build (as root), its units under a real
 #           systemd in a container (as root), the fuzz targets (tools/fuzz.sh, 20 s each).
@@ -108,7 +109,8 @@ configure() {
     cmake -S . -B "$dir" -G Ninja $(vt_compiler_launcher) "$@"
 }
 build_release() {
-    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DVT_WERROR=ON
     cmake --build build -j "$jobs"
 }
 # The sanitizer builds: Debug (assertions on), -O1, line tables only, no benchmarks.
@@ -154,6 +156,12 @@ systemd_test() {
 # --- The run ----------------------------------------------------------------------------------
 
 step setup bash "$here/setup.sh" || exit 1
+
+# The tree is formatted as .clang-format says: a file that clang-format-14 would change fails.
+format_check() {
+    git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
+}
+step format format_check || failed_steps+=(format)
 
 step "build release" build_release || { failed_steps+=("build release"); exit 1; }
 
