@@ -134,10 +134,10 @@ std::unique_ptr<Harness> Harness::fromConfig(const std::string& configPath,
 void Harness::build(client::Settings settings, client::ServiceOptions opts,
                     const std::string& mongoUri) {
     infra::Error err;
-    mongo_ = std::make_unique<db::Mongo>(mongoUri, err);
+    auto mongo = std::make_shared<const db::Mongo>(mongoUri, err);
     if (err) throw std::runtime_error(err.text());
     svc_ = std::make_unique<client::Service>(std::move(opts), std::move(settings), logger_,
-                                             printer_, *mongo_);
+                                             printer_, std::move(mongo));
 }
 
 Harness::~Harness() {

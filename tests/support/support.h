@@ -105,7 +105,6 @@ class Harness {
 
     infra::Logger logger_;
     infra::Printer printer_;
-    std::unique_ptr<db::Mongo> mongo_;
     std::unique_ptr<client::Service> svc_;
 };
 
