@@ -1,7 +1,6 @@
 // Every device publishing once more: what the supervisor asks of the devices.
 #pragma once
 
-
 namespace client {
 
 /// Every device publishing once more (the answer to a lost event stream).
