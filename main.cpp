@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,9 +115,8 @@ int main(int argc, char** argv) {
     client::readConfig(configPath, settings, log);
 
     // The database client; without it the service does not start. Making it contacts no server.
-    // The service owns it from here on (a reload may replace it).
     infra::Error err;
-    auto mongo = std::make_shared<const db::Mongo>(settings.mongoUrl, err);
+    db::Mongo mongo(settings.mongoUrl, err);
     if (err) {
         log.println("[mongo]", client::maskUrlPassword(err.text()));
         return 1;
@@ -129,7 +127,7 @@ int main(int argc, char** argv) {
         opts.watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(*interval);
         opts.watchdogPing = infra::notify::watchdog;
     }
-    auto* service = new client::Service(opts, settings, log, out, std::move(mongo));
+    auto* service = new client::Service(opts, settings, log, out, mongo);
     service->start();
     infra::notify::ready();  // the configuration is read and the supervisor runs
 
