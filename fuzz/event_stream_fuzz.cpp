@@ -16,17 +16,6 @@
 
 namespace {
 
-/// A session whose token is fixed; the stream asks for it only when it dials.
-class FixedSession final : public client::SessionApi {
-  public:
-    void getStat() override {}
-    infra::Error login() override { return {}; }
-    infra::Error refreshToken() override { return {}; }
-    int64_t expire() const override { return 7200; }
-    void loggedOut() override {}
-    std::string token() const override { return "token"; }
-};
-
 /// The devices' side of the maps: each device's state, as its translation task keeps it.
 class TranslatingRouter final : public client::StatusRouter {
   public:
@@ -65,12 +54,11 @@ class TranslatingRouter final : public client::StatusRouter {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static boost::asio::io_context ioc;
-    static FixedSession session;
     TranslatingRouter router;
     client::NoticeQueue notices(10);
     client::EventStream stream(
-        boost::asio::make_strand(ioc), client::StreamSettings{}, [] { return session.token(); },
-        router, notices, vt::fuzz::logger());
+        boost::asio::make_strand(ioc), client::StreamSettings{},
+        [] { return std::string("token"); }, router, notices, vt::fuzz::logger());
     for (const auto& message : vt::fuzz::split(data, size, 16)) {
         stream.handleMessage(message);
         router.publish();

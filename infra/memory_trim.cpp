@@ -19,37 +19,37 @@ uint64_t residentBytes() {
 }
 
 MemoryTrim::MemoryTrim(Lane lane, std::chrono::milliseconds every)
-    : lane_(lane), every_(every), timer_(lane) {}
+    : lane_(lane), state_(std::make_shared<State>(lane, every)) {}
 
 MemoryTrim::~MemoryTrim() {
     stop();
 }
 
 void MemoryTrim::start() {
-    boost::asio::post(lane_, [this] { arm(); });
+    boost::asio::post(lane_, [state = state_] { arm(state); });
 }
 
-void MemoryTrim::arm() {
-    if (stopped_) return;
-    timer_.expires_after(every_);
-    timer_.async_wait([this](boost::system::error_code ec) {
-        if (!ec) run();
+void MemoryTrim::arm(const std::shared_ptr<State>& state) {
+    if (state->stopped) return;
+    state->timer.expires_after(state->every);
+    state->timer.async_wait([state](boost::system::error_code ec) {
+        if (!ec) run(state);
     });
 }
 
 void MemoryTrim::stop() {
-    if (stopped_.exchange(true)) return;
-    boost::asio::post(lane_, [this] { timer_.cancel(); });
+    if (state_->stopped.exchange(true)) return;
+    boost::asio::post(lane_, [state = state_] { state->timer.cancel(); });
 }
 
-void MemoryTrim::run() {
-    if (stopped_) return;
+void MemoryTrim::run(const std::shared_ptr<State>& state) {
+    if (state->stopped) return;
     const uint64_t before = residentBytes();
     ::malloc_trim(0);
     const uint64_t after = residentBytes();
-    if (after < before) released_ += before - after;
-    ++runs_;
-    arm();
+    if (after < before) state->released += before - after;
+    ++state->runs;
+    arm(state);
 }
 
 }  // namespace infra

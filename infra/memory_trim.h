@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -34,19 +35,25 @@ class MemoryTrim {
     void stop();
 
     /// Trims run so far, and the resident bytes they gave back (as seen around each run).
-    uint64_t runs() const { return runs_.load(); }
-    uint64_t releasedBytes() const { return released_.load(); }
+    uint64_t runs() const { return state_->runs.load(); }
+    uint64_t releasedBytes() const { return state_->released.load(); }
 
   private:
-    void arm();
-    void run();
+    // What the lane's handlers use lives as long as the last of them, so that an owner may go
+    // away while a run or a cancel is still queued on the lane.
+    struct State {
+        State(Lane lane, std::chrono::milliseconds every) : every(every), timer(lane) {}
+        const std::chrono::milliseconds every;
+        boost::asio::steady_timer timer;  // used on the lane only
+        std::atomic<bool> stopped{false};
+        std::atomic<uint64_t> runs{0};
+        std::atomic<uint64_t> released{0};
+    };
+    static void arm(const std::shared_ptr<State>& state);
+    static void run(const std::shared_ptr<State>& state);
 
     Lane lane_;
-    const std::chrono::milliseconds every_;
-    boost::asio::steady_timer timer_;
-    std::atomic<bool> stopped_{false};
-    std::atomic<uint64_t> runs_{0};
-    std::atomic<uint64_t> released_{0};
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace infra
