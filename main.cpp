@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,8 +116,9 @@ int main(int argc, char** argv) {
     client::readConfig(configPath, settings, log);
 
     // The database client; without it the service does not start. Making it contacts no server.
+    // The service owns it from here on (a reload may replace it).
     infra::Error err;
-    db::Mongo mongo(settings.mongoUrl, err);
+    auto mongo = std::make_shared<const db::Mongo>(settings.mongoUrl, err);
     if (err) {
         log.println("[mongo]", client::maskUrlPassword(err.text()));
         return 1;
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
         opts.watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(*interval);
         opts.watchdogPing = infra::notify::watchdog;
     }
-    auto* service = new client::Service(opts, settings, log, out, mongo);
+    auto* service = new client::Service(opts, settings, log, out, std::move(mongo));
     service->start();
     infra::notify::ready();  // the configuration is read and the supervisor runs
 

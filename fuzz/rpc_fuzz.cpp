@@ -85,7 +85,8 @@ struct World {
     boost::asio::io_context ioc;
     infra::BlockingPool workers{"fuzz", 1, 16};
     infra::Error mongoErr;
-    db::Mongo mongo{"mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=1", mongoErr};
+    std::shared_ptr<const db::Mongo> mongo = std::make_shared<const db::Mongo>(
+        "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=1", mongoErr);
     ScriptedPlatform platform;
     client::RpcDeps deps{vt::fuzz::logger(), vt::fuzz::printer(),
                          client::Offloaded<client::DeviceConfigApi>(platform, workers),

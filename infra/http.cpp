@@ -89,12 +89,23 @@ HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options opts) : opts_(std::move(opts)) {
     globalInit();
-    if (!opts_.extraCaFile.empty()) {
+    trust_.store(loadTrust(opts_.extraCaFile));
+}
+
+std::shared_ptr<const HttpClient::Trust> HttpClient::loadTrust(const std::string& extraCaFile) {
+    auto trust = std::make_shared<Trust>();
+    trust->extraCaFile = extraCaFile;
+    if (!extraCaFile.empty()) {
         bool hostOk = false, extraOk = false;
         std::string host = readFile(hostBundlePath(), hostOk);
-        std::string extra = readFile(opts_.extraCaFile, extraOk);
-        if (extraOk) caBundle_ = host + "\n" + extra;
+        std::string extra = readFile(extraCaFile, extraOk);
+        if (extraOk) trust->bundle = host + "\n" + extra;
     }
+    return trust;
+}
+
+void HttpClient::replaceExtraCaFile(const std::string& extraCaFile) {
+    trust_.store(loadTrust(extraCaFile));
 }
 
 HttpResult HttpClient::send(const HttpRequest& req) const {
@@ -109,8 +120,10 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
         return HttpResult(
             Error("parse \"" + shownUrl + "\": " + curl_url_strerror(uc), kHttpBuild));
     }
-    if (!opts_.extraCaFile.empty() && caBundle_.empty()) {
-        return fail(kHttpSend, "cannot read the CA file " + opts_.extraCaFile);
+    // Held until the transfer ends: the library reads the bundle in place.
+    const std::shared_ptr<const Trust> trust = trust_.load();
+    if (!trust->extraCaFile.empty() && trust->bundle.empty()) {
+        return fail(kHttpSend, "cannot read the CA file " + trust->extraCaFile);
     }
     if (aborted_.load()) return fail(kHttpSend, "the service is stopping");
 
@@ -131,8 +144,9 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle_.empty()) {
-        curl_blob blob{const_cast<char*>(caBundle_.data()), caBundle_.size(), CURL_BLOB_NOCOPY};
+    if (!trust->bundle.empty()) {
+        curl_blob blob{const_cast<char*>(trust->bundle.data()), trust->bundle.size(),
+                       CURL_BLOB_NOCOPY};
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,11 +67,25 @@ class HttpClient final : public HttpTransport {
     /// Ends every request in progress, and refuses every later one, at once (an orderly stop).
     void abortAll() { aborted_.store(true); }
 
+    /// Trusts the PEM file `extraCaFile` in addition to the host's store (empty: the host's
+    /// store only) for every request sent from now on; a request in progress keeps the trust it
+    /// began with. The file is read here, as the constructor reads Options::extraCaFile.
+    /// Callable from any thread.
+    void replaceExtraCaFile(const std::string& extraCaFile);
+
+    /// The options as given (a replaced CA file shows only in the requests).
     const Options& options() const { return opts_; }
 
   private:
+    /// What a request trusts.
+    struct Trust {
+        std::string extraCaFile;
+        std::string bundle;  // the host's store and the extra file; empty without one
+    };
+    static std::shared_ptr<const Trust> loadTrust(const std::string& extraCaFile);
+
     Options opts_;
-    std::string caBundle_;  // host store plus the extra file, when one is given
+    std::atomic<std::shared_ptr<const Trust>> trust_;  // taken by each request as it starts
     mutable std::atomic<bool> aborted_{false};
 };
 

@@ -142,6 +142,10 @@ void Device::storeRecovered() {
     });
 }
 
+void Device::storeReplaced() {
+    boost::asio::dispatch(lane_, [self = shared_from_this()] { self->iot_.forget(); });
+}
+
 std::string Device::updateIotEntry(const iot::RpcIot& rec) {
     // The entry takes the shape in which the state translation builds it from the store.
     if (state_.Iot) {

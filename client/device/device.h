@@ -98,6 +98,9 @@ class Device final : public std::enable_shared_from_this<Device>, private RpcDev
     /// The store answers again: the device reads its sub-devices anew and, when they differ
     /// from those it published, publishes its state again.
     void storeRecovered();
+    /// The store was replaced (a reloaded mongo-url): the device forgets the sub-devices it read
+    /// from the old one, on its lane; `storeRecovered` follows once the new one answers.
+    void storeReplaced();
     /// Hands one message over as the broker delivered it (the MQTT client calls it on the
     /// device's lane): it waits in the device's inbox, bounded in count and bytes, for the delivery
     /// task. Beyond the bounds the message is dropped and the drop logged.

@@ -59,28 +59,28 @@ std::shared_ptr<const MqttSettings> Service::mqttSettings(const Settings& s,
     return made;
 }
 
+infra::HttpClient::Options Service::httpOptions(const ServiceOptions& o, const Settings& s) {
+    infra::HttpClient::Options h = o.http;
+    h.extraCaFile = trustedCaFile(s, o);
+    return h;
+}
+
+std::string Service::trustedCaFile(const Settings& s, const ServiceOptions& o) {
+    return s.caFile.empty() ? o.http.extraCaFile : s.caFile;
+}
+
 StreamSettings Service::streamSettings(const Settings& s, const ServiceOptions& o) {
     StreamSettings st;
     st.websocketUrl = s.websocketUrl;
-    st.caFile = s.caFile.empty() ? o.http.extraCaFile : s.caFile;
+    st.caFile = trustedCaFile(s, o);
     st.handshakeTimeout = o.wsHandshakeTimeout;
     st.subscribePause = o.subscribePause;
     st.pingInterval = s.wsPingInterval;
     return st;
 }
 
-namespace {
-
-infra::HttpClient::Options httpOptions(const ServiceOptions& o, const Settings& s) {
-    infra::HttpClient::Options h = o.http;
-    if (!s.caFile.empty()) h.extraCaFile = s.caFile;
-    return h;
-}
-
-}  // namespace
-
 Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, infra::Printer& out,
-                 db::Mongo& mongo)
+                 std::shared_ptr<const db::Mongo> mongo)
     : opts_(std::move(opts)),
       settings_(std::move(settings)),
       log_(log),
@@ -91,7 +91,7 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
       storeWorkers_("store", opts_.storeWorkers, opts_.workerQueue),
       http_(httpOptions(opts_, settings_)),
       platform_(platformSettings(settings_), http_, log, random_, metrics_.platformObserver()),
-      store_(mongo, storeWorkers_, lanes_.makeLane(), log, opts_.storeProbe),
+      store_(std::move(mongo), storeWorkers_, lanes_.makeLane(), log, opts_.storeProbe),
       forwarder_(lanes_.makeLane(), Offloaded<ControlApi>(platform_, platformWorkers_), log),
       mqtt_(mqttSettings(settings_, opts_)),
       rpcDeps_{log, out, Offloaded<DeviceConfigApi>(platform_, platformWorkers_),
@@ -109,12 +109,14 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
       supervisor_(lanes_.makeLane(), Offloaded<SessionApi>(platform_, platformWorkers_), stream_,
                   registry_, registry_, event_, log, opts_.supervisor,
                   health_.observe(metrics_.supervisorObserver())),
-      mongo_(mongo),
       storeWatchLane_(lanes_.makeLane()),
       storeWatch_(storeWatchLane_) {
     store_.setObserver(metrics_.storeObserver());
     store_.setOnRecovered([this] {
         for (auto& d : registry_.devices()) d->storeRecovered();
+    });
+    store_.setOnReplaced([this] {
+        for (auto& d : registry_.devices()) d->storeReplaced();
     });
     metrics_.gaugeFn("vt_devices_registered", "Devices the bridge presents",
                      [this] { return static_cast<double>(registry_.size()); });
@@ -202,7 +204,7 @@ boost::asio::awaitable<void> Service::watchStore() {
         if (!watchingStore_) break;
         if (store_.down()) continue;  // the store's own probe asks until it answers again
         // One ping at a time, on a store worker; not counted as a store operation.
-        auto err = co_await storeWorkers_.run([this] { return db::ping(mongo_); });
+        auto err = co_await store_.ping();
         if (err && watchingStore_) store_.reportFailure(err);
     }
 }
@@ -211,14 +213,11 @@ void Service::reload(Settings next) {
     if (stopped_) return;
     const Settings& cur = settings_;
     std::vector<std::string> applied, kept;
-    // The HTTP client's trust is made once: a new ca-file waits for a restart, for the stream
-    // too, so that both trust the same.
-    if (next.caFile != cur.caFile) kept.emplace_back("ca-file");
-    next.caFile = cur.caFile;
     const bool platform = next.user != cur.user || next.password != cur.password ||
                           next.baseUrl != cur.baseUrl || next.websocketUrl != cur.websocketUrl ||
                           next.rebootUser != cur.rebootUser ||
                           next.rebootPassword != cur.rebootPassword;
+    const bool trust = next.caFile != cur.caFile;
     const bool broker = next.broker != cur.broker || next.mqttCaFile != cur.mqttCaFile ||
                         next.mqttCertFile != cur.mqttCertFile ||
                         next.mqttKeyFile != cur.mqttKeyFile || next.mqttUser != cur.mqttUser ||
@@ -230,18 +229,27 @@ void Service::reload(Settings next) {
         registry_.replaceMqtt(made);
         applied.emplace_back("broker");
     }
-    if (platform || next.wsPingInterval != cur.wsPingInterval) {
+    if (trust) {
+        // Every HTTPS request from now on trusts the new file (a request in progress keeps the
+        // trust it began with); the stream's settings below carry it to the next dial.
+        http_.replaceExtraCaFile(trustedCaFile(next, opts_));
+    }
+    if (platform || trust || next.wsPingInterval != cur.wsPingInterval) {
         // The next stream dials with the new settings; the stream open now is kept unless the
-        // account or the address changed.
+        // account, the address or the trust changed.
         stream_.replaceSettings(streamSettings(next, opts_));
     }
     if (platform) {
-        // A new login with the new account and address, then a new stream (the supervisor,
-        // told on its queue); requests made meanwhile use the new settings without a token.
+        // Requests made before the new login use the new settings without a token.
         platform_.replaceSettings(platformSettings(next));
-        event_.tryPut(kReloadNotice);
         applied.emplace_back("platform");
     }
+    if (platform || trust) {
+        // A new login, then a new stream (the supervisor, told on its queue): both made with the
+        // new account, address and trust.
+        event_.tryPut(kReloadNotice);
+    }
+    if (trust) applied.emplace_back("ca-file");
     if (next.wsPingInterval != cur.wsPingInterval) applied.emplace_back("ws-ping-interval");
     if (next.metricsListen != cur.metricsListen) {
         auto server = next.metricsListen.empty() ? nullptr : serveMetrics(next.metricsListen);
@@ -257,7 +265,20 @@ void Service::reload(Settings next) {
             kept.emplace_back("metrics-listen (cannot listen)");
         }
     }
-    if (next.mongoUrl != cur.mongoUrl) kept.emplace_back("mongo-url");
+    if (next.mongoUrl != cur.mongoUrl) {
+        // A new client (its deadlines added as at start; making it contacts no server). The
+        // operations in flight finish on the old one, which goes once the last of them ends.
+        infra::Error err;
+        auto mongo = std::make_shared<const db::Mongo>(next.mongoUrl, err);
+        if (err) {
+            log_.println("[mongo]", maskUrlPassword(err.text()));
+            next.mongoUrl = cur.mongoUrl;  // the old client stays in use
+            kept.emplace_back("mongo-url (refused)");
+        } else {
+            store_.replace(std::move(mongo));
+            applied.emplace_back("mongo-url");
+        }
+    }
 
     auto joined = [](const std::vector<std::string>& v) {
         std::string text;
@@ -272,9 +293,6 @@ void Service::reload(Settings next) {
             (applied.empty() ? "" : "; ") + std::string("kept until a restart: ") + joined(kept);
     }
     log_.println(line);
-    // What a restart applies is remembered as it is in force, so that the next reload tells it
-    // again.
-    next.mongoUrl = cur.mongoUrl;
     settings_ = std::move(next);
 }
 

@@ -72,7 +72,7 @@ class Service {
     /// Builds every part from `settings` (already read from the configuration); starts nothing
     /// but the lanes and the workers.
     Service(ServiceOptions opts, Settings settings, infra::Logger& log, infra::Printer& out,
-            db::Mongo& mongo);
+            std::shared_ptr<const db::Mongo> mongo);
     /// Stops what still runs (as `stop`, without announcing anything) and tears down.
     ~Service();
     Service(const Service&) = delete;
@@ -90,10 +90,14 @@ class Service {
     /// Applies `next`, a configuration read again and checked (SIGHUP): what differs from the
     /// settings in force is handed to the parts it concerns, each on its own lane, and one line
     /// of the log says what. New broker settings (broker, its TLS files, its authentication)
-    /// have every device's link connect anew; a new metrics-listen has the metrics served on the
-    /// new address in place of the old. The platform account and URLs, mongo-url and
-    /// ws-ping-interval are kept until a restart, and the line says so. Returns at once. Only the
-    /// thread that takes the signals calls it, never at once with stop().
+    /// have every device's link connect anew; a new platform account or address, or a new
+    /// ca-file (the trust of the HTTPS requests and of the stream), a new login and stream; a
+    /// new ws-ping-interval is used by the next stream; a new metrics-listen has the metrics
+    /// served on the new address in place of the old; a new mongo-url a new store client, the
+    /// old one ending with the last operation that uses it. What cannot be applied (an address
+    /// that cannot be bound, a connection string the driver refuses) is kept, and the line says
+    /// so. Returns at once. Only the thread that takes the signals calls it, never at once with
+    /// stop().
     void reload(Settings next);
 
     // The parts, for the tests and the metrics.
@@ -112,6 +116,9 @@ class Service {
     /// No new login, poll, stream, scrape or beat (the first step of every stop).
     void stopTakingWork();
     static PlatformSettings platformSettings(const Settings& s);
+    /// The CA file trusted beside the host's store: ca-file, else the options' own.
+    static std::string trustedCaFile(const Settings& s, const ServiceOptions& o);
+    static infra::HttpClient::Options httpOptions(const ServiceOptions& o, const Settings& s);
     /// `previous`: the settings these replace, whose pacer of connection attempts they share.
     static std::shared_ptr<const MqttSettings> mqttSettings(const Settings& s,
                                                             const ServiceOptions& o,
@@ -151,7 +158,6 @@ class Service {
     std::unique_ptr<infra::HttpServer> metricsServer_;
     std::unique_ptr<Heartbeat> heartbeat_;
     std::unique_ptr<infra::MemoryTrim> memoryTrim_;  // none when turned off
-    db::Mongo& mongo_;
     // The readiness probe's store ping: only with a metrics address.
     infra::Lane storeWatchLane_;
     boost::asio::steady_timer storeWatch_;

@@ -69,6 +69,13 @@ boost::asio::awaitable<void> Supervisor::keepAlive() {
                 if (!co_await sleep(std::min<std::chrono::milliseconds>(pause, timing_.backoffMax)))
                     break;
             }
+            // Every notice that waits asks for what this pass is about to do, a login with the
+            // settings in force and a new stream (a reload replaces the settings before it
+            // leaves its notice): answered now, none of them makes a second login later.
+            bool republish = false;
+            while (auto waiting = event_.tryGet())
+                republish = republish || *waiting != kReloadNotice;
+            if (republish) devices_.publishAgain();
             expectWithin(kRequestBound);
             auto err = co_await session_.call([](SessionApi& s) { return s.login(); });
             if (observer_.login) observer_.login(!err);

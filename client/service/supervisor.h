@@ -20,8 +20,8 @@
 
 namespace client {
 
-/// The notice a reload leaves for the supervisor when the platform's account or address
-/// changed: a new login and a new stream, without the devices publishing anew.
+/// The notice a reload leaves for the supervisor when the platform's account, address or trust
+/// (ca-file) changed: a new login and a new stream, without the devices publishing anew.
 inline constexpr const char* kReloadNotice = "reload";
 
 struct SupervisorTiming {

@@ -33,11 +33,9 @@ boost::asio::awaitable<infra::Result<std::vector<iot::RpcIot>>> IotStore::getIot
     std::string t) {
     const uint64_t writesBefore = writes_;
     auto list = [id = devId_, t](const db::Mongo& m) { return db::getIotList(m, id, t); };
-    auto r = co_await access_.run("list", std::move(list));
-    if (!r) {
-        access_.reportFailure(r.error());
-    } else if (t.empty() && writes_ == writesBefore && writing_ == 0) {
-        remember(*r);  // the whole list, and no write of the device met the read
+    auto r = co_await access_.read("list", std::move(list));
+    if (r && t.empty() && writes_ == writesBefore && writing_ == 0) {
+        remember(*r);  // the whole list, and no write of the device (nor a new store) met it
     }
     co_return r;
 }
@@ -81,6 +79,12 @@ boost::asio::awaitable<infra::Error> IotStore::deleteIotByIndex(std::string t, i
     };
     auto err = co_await write("delete", std::move(remove));
     co_return err;
+}
+
+void IotStore::forget() {
+    ++writes_;  // a read in flight was made of the old store: it is not remembered
+    valid_ = false;
+    missed_ = true;
 }
 
 boost::asio::awaitable<const std::vector<iot::RpcIot>*> IotStore::currentList() {

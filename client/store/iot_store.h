@@ -40,6 +40,11 @@ class IotStore {
     /// read differs from the one the published state showed.
     boost::asio::awaitable<bool> refreshAfterOutage();
 
+    /// The store was replaced by another (a new mongo-url): the list in memory is no longer
+    /// what the store holds. The next state reads it (unless the store is down), and so does
+    /// `refreshAfterOutage`; the list last read is shown until then.
+    void forget();
+
   private:
     void remember(const std::vector<iot::RpcIot>& list);
     /// Runs one write; the list in memory is no longer what the store holds.
@@ -51,7 +56,7 @@ class IotStore {
     std::vector<iot::RpcIot> list_;  // the list last read
     bool valid_ = false;             // list_ is what the store holds
     bool missed_ = false;            // a read failed (or was skipped) since list_ was read
-    uint64_t writes_ = 0;            // counts the starts and ends of writes
+    uint64_t writes_ = 0;            // counts the starts and ends of writes, and forget()
     int writing_ = 0;                // writes in progress
 };
 

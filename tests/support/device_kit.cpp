@@ -19,7 +19,7 @@ DeviceKit::DeviceKit(std::string broker, client::Settings settings, const std::s
     mqtt.wait = std::chrono::seconds(2);
     mqtt.connectRetry = std::chrono::milliseconds(300);
     infra::Error err;
-    mongo_ = std::make_unique<db::Mongo>(mongoUri, err);
+    mongo_ = std::make_shared<const db::Mongo>(mongoUri, err);
     if (err) throw std::runtime_error(err.text());
     lanes_ = std::make_unique<infra::LanePool>(2, logger_);
     workers_ = std::make_unique<infra::BlockingPool>("test", 4, 1024);
@@ -31,7 +31,7 @@ DeviceKit::DeviceKit(std::string broker, client::Settings settings, const std::s
                                  settings.rebootUser, settings.rebootPassword,
                                  client::defaults::uuid},
         *http_, logger_, random_);
-    store_ = std::make_unique<client::StoreAccess>(*mongo_, *workers_, lanes_->makeLane(), logger_,
+    store_ = std::make_unique<client::StoreAccess>(mongo_, *workers_, lanes_->makeLane(), logger_,
                                                    std::chrono::milliseconds(200));
     rpc_ = std::make_unique<client::RpcDeps>(client::RpcDeps{
         logger_, printer_, client::Offloaded<client::DeviceConfigApi>(*api_, *workers_),

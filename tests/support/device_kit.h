@@ -75,7 +75,7 @@ class DeviceKit {
   private:
     infra::Logger logger_;
     infra::Printer printer_;
-    std::unique_ptr<db::Mongo> mongo_;
+    std::shared_ptr<const db::Mongo> mongo_;
     std::unique_ptr<infra::LanePool> lanes_;
     std::unique_ptr<infra::BlockingPool> workers_;
     std::unique_ptr<infra::HttpClient> http_;

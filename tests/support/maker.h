@@ -98,16 +98,17 @@ class Maker {
         thread_.join();
     }
 
-    /// Sends a remote procedure call to a device; returns its uuid. The observer must receive
-    /// the answers' topic.
-    std::string ask(const std::string& id, const std::string& action) {
+    /// Sends a remote procedure call to a device, with `param` unless it is null; returns its
+    /// uuid. The observer must receive the answers' topic.
+    std::string ask(const std::string& id, const std::string& action, const Json& param = nullptr) {
         const std::string uuid = "call-" + std::to_string(++calls_);
         {
             std::lock_guard lk(mu_);
             asked_[uuid] = Clock::now();
         }
-        obs.publish("vantrel/srv/rpc/request/" + id,
-                    Json{{"action", action}, {"uuid", uuid}}.dump());
+        Json request{{"action", action}, {"uuid", uuid}};
+        if (!param.is_null()) request["param"] = param;
+        obs.publish("vantrel/srv/rpc/request/" + id, request.dump());
         return uuid;
     }
     /// How long the call took to be answered; nothing while it is not.
@@ -117,13 +118,21 @@ class Maker {
             ++scanned_;
             if (r.msg.topic != kRpcAnswerTopic) continue;
             const Json a = Json::parse(r.msg.payload, nullptr, false);
-            if (a.is_object() && a.contains("uuid") && a["uuid"].is_string())
+            if (a.is_object() && a.contains("uuid") && a["uuid"].is_string()) {
                 answers_[a["uuid"].get<std::string>()] = r.at;
+                replies_[a["uuid"].get<std::string>()] = r.msg.payload;
+            }
         }
         auto a = answers_.find(uuid);
         auto q = asked_.find(uuid);
         if (a == answers_.end() || q == asked_.end()) return std::nullopt;
         return a->second - q->second;
+    }
+    /// The answer to the call, as published; nothing while there is none.
+    std::optional<std::string> reply(const std::string& uuid) {
+        if (!answered(uuid)) return std::nullopt;
+        std::lock_guard lk(mu_);
+        return replies_[uuid];
     }
     /// Sends a call and waits for its answer, at most `timeout`.
     std::optional<Clock::duration> call(const std::string& id, const std::string& action,
@@ -160,8 +169,9 @@ class Maker {
 
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> calls_{0};
-    std::mutex mu_;  // guards the three below
+    std::mutex mu_;  // guards the four below
     std::map<std::string, Clock::time_point> asked_, answers_;
+    std::map<std::string, std::string> replies_;
     size_t scanned_ = 0;
     std::thread thread_;
 };

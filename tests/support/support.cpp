@@ -134,10 +134,10 @@ std::unique_ptr<Harness> Harness::fromConfig(const std::string& configPath,
 void Harness::build(client::Settings settings, client::ServiceOptions opts,
                     const std::string& mongoUri) {
     infra::Error err;
-    mongo_ = std::make_unique<db::Mongo>(mongoUri, err);
+    auto mongo = std::make_shared<const db::Mongo>(mongoUri, err);
     if (err) throw std::runtime_error(err.text());
     svc_ = std::make_unique<client::Service>(std::move(opts), std::move(settings), logger_,
-                                             printer_, *mongo_);
+                                             printer_, std::move(mongo));
 }
 
 Harness::~Harness() {
@@ -277,6 +277,36 @@ std::string serviceBinary() {
 #include <sys/socket.h>
 
 namespace vt::test {
+
+Page getPage(uint16_t port, const std::string& path) {
+    Page a;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return a;
+    }
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    std::string res;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) res.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    const auto head = res.find("\r\n\r\n");
+    if (res.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) return a;
+    a.status = std::stoi(res.substr(9, 3));
+    if (const auto at = res.find("Content-Type: "); at < head) {
+        a.contentType = res.substr(at + 14, res.find("\r\n", at) - at - 14);
+    }
+    a.body = res.substr(head + 4);
+    return a;
+}
 
 std::string scrapeText(uint16_t port, std::string* contentType) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -105,7 +105,6 @@ class Harness {
 
     infra::Logger logger_;
     infra::Printer printer_;
-    std::unique_ptr<db::Mongo> mongo_;
     std::unique_ptr<client::Service> svc_;
 };
 
@@ -147,6 +146,14 @@ std::string serviceBinary();
 
 /// The body of GET /metrics on 127.0.0.1:`port`, or a text starting with "(" saying what failed.
 std::string scrapeText(uint16_t port, std::string* contentType = nullptr);
+
+/// An answer of the metrics endpoint.
+struct Page {
+    int status = 0;  // 0: no answer
+    std::string contentType, body;
+};
+/// GET `path` on 127.0.0.1:`port` (the probes, /healthz and /readyz, answer 503 too).
+Page getPage(uint16_t port, const std::string& path);
 
 }  // namespace vt::test
 
