@@ -246,8 +246,8 @@ void Service::reload(Settings next) {
     }
     if (platform || trust) {
         // A new login, then a new stream (the supervisor, told on its queue): both made with the
-        // new account, address and trust.
-        event_.tryPut(kReloadNotice);
+        // new account, address and trust (one login answers a reload made while logins fail).
+        supervisor_.reloaded();
     }
     if (trust) applied.emplace_back("ca-file");
     if (next.wsPingInterval != cur.wsPingInterval) applied.emplace_back("ws-ping-interval");

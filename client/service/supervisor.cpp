@@ -37,6 +37,11 @@ void Supervisor::start() {
     infra::spawnTask(lane_, keepAlive(), log_, "[KeepAlive]");
 }
 
+void Supervisor::reloaded() {
+    reloadPending_ = true;
+    event_.tryPut(std::string(kReloadNotice));
+}
+
 void Supervisor::stop() {
     stopped_ = true;
     boost::asio::post(lane_, [this] { timer_.cancel(); });
@@ -69,13 +74,9 @@ boost::asio::awaitable<void> Supervisor::keepAlive() {
                 if (!co_await sleep(std::min<std::chrono::milliseconds>(pause, timing_.backoffMax)))
                     break;
             }
-            // Every notice that waits asks for what this pass is about to do, a login with the
-            // settings in force and a new stream (a reload replaces the settings before it
-            // leaves its notice): answered now, none of them makes a second login later.
-            bool republish = false;
-            while (auto waiting = event_.tryGet())
-                republish = republish || *waiting != kReloadNotice;
-            if (republish) devices_.publishAgain();
+            // This login reads the settings in force: a reload made before it is answered by it
+            // (a reload replaces the settings before it says so).
+            reloadPending_ = false;
             expectWithin(kRequestBound);
             auto err = co_await session_.call([](SessionApi& s) { return s.login(); });
             if (observer_.login) observer_.login(!err);
@@ -92,8 +93,14 @@ boost::asio::awaitable<void> Supervisor::keepAlive() {
         co_await poller_.getDeviceState();
         // The token is refreshed 100 seconds before it runs out; a shorter life fires at once.
         const auto wait = std::chrono::seconds(std::max<int64_t>(session_.api().expire() - 100, 0));
+        const auto until = std::chrono::steady_clock::now() + wait;
         expectWithin(wait);
         auto notice = co_await event_.getFor(wait);
+        // The notice of a reload that a login since has answered (one made while logins failed)
+        // asks for nothing more: the wait goes on.
+        while (notice && *notice == kReloadNotice && !reloadPending_ && !stopped_) {
+            notice = co_await event_.getFor(until - std::chrono::steady_clock::now());
+        }
         if (stopped_) break;
         if (!notice) {
             expectWithin(kRequestBound);

@@ -43,6 +43,10 @@ class Supervisor {
     void start();
     /// Ends KeepAlive at its next wait.
     void stop();
+    /// A reload replaced the platform's settings (account, address or trust): a new login and a
+    /// new stream follow, unless a login that starts after this call has already made them.
+    /// Never waits; callable from any thread.
+    void reloaded();
 
     /// The time by which the supervisor will have moved on from what it waits for now: every
     /// wait of KeepAlive is bounded, and the bound is published here before the wait begins.
@@ -66,6 +70,7 @@ class Supervisor {
     SupervisorObserver observer_;
     boost::asio::steady_timer timer_;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> reloadPending_{false};  // a reload no login has answered yet
     std::atomic<std::chrono::steady_clock::time_point> deadline_{
         std::chrono::steady_clock::time_point::max()};
 };
