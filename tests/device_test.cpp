@@ -312,7 +312,7 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
     EXPECT_LT(*at[0] - configured, kRound / 2);
     EXPECT_LT(*at[0] - polled, 2 * kRound);
     EXPECT_GE(*at[1] - polled, fullWait - 20ms);
-    EXPECT_LT(*at[1] - polled, fullWait + 500ms);
+    EXPECT_LT(*at[1] - polled, fullWait + kRound);
     EXPECT_THAT(of(kState, "d1")[0],
                 ::testing::HasSubstr(R"("scenario":{"id":"s1","name":"Teaching"},"list":[)"));
 

@@ -25,9 +25,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "client/store/store_access.h"
 #include "db/iot_collection.h"
 #include "db/mongo.h"
 #include "infra/json.h"
+#include "infra/lanes.h"
+#include "infra/workers.h"
 #include "tests/support/ferretdb.h"
 #include "tests/support/maker.h"
 #include "tests/support/mqtt_observer.h"
@@ -643,11 +646,11 @@ boost::asio::awaitable<std::vector<std::string>> readNames(client::StoreAccess& 
 
 }  // namespace
 
-// A read in flight on a store that holds it (frozen) when a reload brings a new store: the reads
-// after the reload are answered by the new store at once, the one in flight ends on the old
-// client within its deadline with the driver's failure, and that failure does not mark the new
-// store down.
-TEST(ReloadInProcess, AReadInFlightEndsOnTheOldStoreAndTheNextOnesUseTheNew) {
+// A read in flight on a store that holds it (frozen) when a new client replaces it (as a reload
+// of mongo-url does): the reads after the replacement are answered by the new store at once, the
+// one in flight ends on the old client within its deadline with the driver's failure, and that
+// failure does not mark the new store down.
+TEST(StoreReplace, AReadInFlightEndsOnTheOldClientAndTheNextOnesUseTheNew) {
     const std::string dev = "rip-" + std::to_string(getpid());
     const auto socketTimeout = 1500ms;
     FerretDb old;
@@ -667,11 +670,16 @@ TEST(ReloadInProcess, AReadInFlightEndsOnTheOldStoreAndTheNextOnesUseTheNew) {
     const std::string fresh = databaseNamed("fresh");
     storeRecord(fresh, dev, "Cam new");
 
-    client::Settings settings = settingsFor(nullptr, "tcp://127.0.0.1:1");
-    settings.mongoUrl = oldUrl;
-    Harness h(settings, fastOptions(), oldUrl);
-    client::StoreAccess& store = h.svc().store();
-    const auto lane = h.svc().lanes().makeLane();
+    // The store as the service builds it: its workers, its lane, the client of the old URL.
+    Capture log;
+    infra::Logger logger(log.sink());
+    infra::LanePool lanes(2, logger);
+    infra::BlockingPool workers("store", 2, 64);
+    infra::Error err;
+    auto oldClient = std::make_shared<const db::Mongo>(oldUrl, err);
+    ASSERT_FALSE(err) << err.text();
+    client::StoreAccess store(std::move(oldClient), workers, lanes.makeLane(), logger);
+    const auto lane = lanes.makeLane();
     auto read = [&] {
         return boost::asio::co_spawn(lane, readNames(store, dev), boost::asio::use_future);
     };
@@ -680,9 +688,8 @@ TEST(ReloadInProcess, AReadInFlightEndsOnTheOldStoreAndTheNextOnesUseTheNew) {
     ASSERT_EQ(warm.wait_for(scaled(5s)), std::future_status::ready);
     EXPECT_EQ(warm.get(), std::vector<std::string>{"Cam old"});
 
-    // Nothing else runs on the store's workers (the service is not started): once the warm
-    // read's worker is free, the one busy worker is the read in flight.
-    auto& workers = h.svc().storeWorkers();
+    // Nothing else runs on the store's workers: once the warm read's worker is free, the one
+    // busy worker is the read in flight.
     ASSERT_TRUE(eventually([&] { return workers.busy() == 0 && workers.pending() == 0; }, 5s));
     old.freeze();
     const auto sent = Clock::now();
@@ -693,9 +700,9 @@ TEST(ReloadInProcess, AReadInFlightEndsOnTheOldStoreAndTheNextOnesUseTheNew) {
         << " after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()
         << "ms";
-    settings.mongoUrl = sharedStoreUrl(fresh);
-    h.svc().reload(settings);
-    EXPECT_EQ(h.log.messages(), std::vector<std::string>{"[reload] applied: mongo-url"});
+    auto freshClient = std::make_shared<const db::Mongo>(sharedStoreUrl(fresh), err);
+    ASSERT_FALSE(err) << err.text();
+    store.replace(std::move(freshClient));
 
     auto after = read();
     ASSERT_EQ(after.wait_for(scaled(5s)), std::future_status::ready);
@@ -716,8 +723,8 @@ TEST(ReloadInProcess, AReadInFlightEndsOnTheOldStoreAndTheNextOnesUseTheNew) {
     auto again = read();
     ASSERT_EQ(again.wait_for(scaled(5s)), std::future_status::ready);
     EXPECT_EQ(again.get(), std::vector<std::string>{"Cam new"});
-    EXPECT_EQ(h.log.messages(), std::vector<std::string>{"[reload] applied: mongo-url"});
-    h.shutdown();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{});
+    store.stop();
     old.thaw();
     dropDatabase(fresh);
 }
