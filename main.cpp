@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,11 @@ int main(int argc, char** argv) {
     // Large payloads (a flood of big messages) live in their own mappings, which go back to the
     // system when freed: a fixed threshold keeps the allocator from raising it after a burst.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // One arena per core, not glibc's eight: every thread that allocates otherwise gets an arena
+    // of its own, and each keeps the holes a burst (a re-poll of every device, a reconnection
+    // of every link) leaves in it, so the resident memory stepped up at each fault of the soak
+    // (docs/figures.md). The lanes are as many as the cores, so they rarely contend.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 
     infra::Logger log;
     infra::Printer out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "infra/error.h"
+#include "infra/shared_slot.h"
 
 namespace infra {
 
@@ -85,7 +86,7 @@ class HttpClient final : public HttpTransport {
     static std::shared_ptr<const Trust> loadTrust(const std::string& extraCaFile);
 
     Options opts_;
-    std::atomic<std::shared_ptr<const Trust>> trust_;  // taken by each request as it starts
+    SharedSlot<const Trust> trust_{nullptr};  // taken by each request as it starts
     mutable std::atomic<bool> aborted_{false};
 };
 

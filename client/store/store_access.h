@@ -16,6 +16,7 @@
 #include "infra/error.h"
 #include "infra/lanes.h"
 #include "infra/log.h"
+#include "infra/shared_slot.h"
 #include "infra/workers.h"
 
 namespace client {
@@ -121,7 +122,7 @@ class StoreAccess {
     boost::asio::awaitable<void> probe();
     boost::asio::awaitable<void> replaced(std::shared_ptr<const db::Mongo> old);
 
-    std::atomic<std::shared_ptr<const db::Mongo>> mongo_;  // the client in use
+    infra::SharedSlot<const db::Mongo> mongo_;  // the client in use
     infra::BlockingPool& workers_;
     infra::Lane lane_;
     infra::Logger& log_;
