@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     // The database client; without it the service does not start. Making it contacts no server.
     infra::Error err;
     db::Mongo mongo(settings.mongoUrl, err);
-    if (err) {
+    if (err.failed()) {
         log.println("[mongo]", client::maskUrlPassword(err.text()));
         return 1;
     }

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             break;
         case Op::status: {
             auto page = api.getStatusPage(1);
-            if (!page) break;
+            if (page.failed()) break;
             client::DeviceState st;
             st.Platform = client::initialPlatform();
             bool online = false, onlineSend = false;
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         case Op::config: {
             auto cnf = api.getDeviceConfig("d1");
-            if (!cnf) break;
+            if (cnf.failed()) break;
             if (!cnf->count("name") || !cnf->count("location") || cnf->size() != 2) {
                 vt::fuzz::fail("a device configuration without exactly its name and location");
             }

@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         "iot/delete",     "iot/all/list",    "tone/list",   "vlan/list",
         "interface/list", "resolution/list", "config/list", "scenario/set"};
     client::RpcRequest req;
-    if (!infra::json::decode(payload, req) && kAnswered.count(req.Action) && device.answers != 1) {
+    if (infra::json::decode(payload, req).ok() && kAnswered.count(req.Action) &&
+        device.answers != 1) {
         fail("request " + req.Action + " went unanswered");
     }
     return 0;

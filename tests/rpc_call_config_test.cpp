@@ -66,7 +66,7 @@ class CallConfigTest : public ::testing::Test {
         // The site stat gives the uuid that keys the signatures, as at the service's start.
         h.api().getStat();
         EXPECT_EQ(h.api().uuid(), simOptions().uuid);
-        EXPECT_FALSE(h.api().login());
+        EXPECT_TRUE(h.api().login().ok());
         static std::mt19937_64 rng{std::random_device{}()};
         char suffix[9];
         snprintf(suffix, sizeof suffix, "%08llx", static_cast<unsigned long long>(rng() >> 32));

@@ -94,7 +94,7 @@ class Session {
         const nlohmann::json reply = {{"status", 0},
                                       {"data", {{"token", token}, {"expire", 7200}}}};
         platform_.queueReply("/api/site/login", sim::Reply{200, reply.dump()});
-        EXPECT_FALSE(api_.login());
+        EXPECT_TRUE(api_.login().ok());
         EXPECT_EQ(api_.token(), token);
     }
     client::PlatformApi& api() { return api_; }
@@ -372,8 +372,8 @@ TEST(DeviceCnf, EveryMemberIsWrittenAndBassGoesUnderInt) {
 
     // Read back, the bass level comes from "int"; a "bass" key is no field of the record.
     client::DeviceCnf read;
-    ASSERT_FALSE(
-        infra::json::decode(R"({"audio":{"mic":{"bass":7,"int":-5,"phantom":true}}})", read));
+    ASSERT_TRUE(
+        infra::json::decode(R"({"audio":{"mic":{"bass":7,"int":-5,"phantom":true}}})", read).ok());
     EXPECT_EQ(read.Audio.Mic.Bass, -5);
     EXPECT_TRUE(read.Audio.Mic.Phantom);
 }
@@ -390,7 +390,7 @@ class SignedRequestTest : public ::testing::Test {
     SignedRequestTest()
         : platform(simOptions()), h(settingsFor(&platform, client::defaults::broker)) {
         cl().getStat();
-        EXPECT_FALSE(cl().login());
+        EXPECT_TRUE(cl().login().ok());
         token = cl().token();
         EXPECT_FALSE(token.empty());
         EXPECT_EQ(cl().uuid(), simOptions().uuid);
@@ -436,7 +436,7 @@ TEST_F(SignedRequestTest, ThePlatformAcceptsEverySignedRequest) {
 TEST_F(SignedRequestTest, ARequestKeyedWithAnotherUuidIsRefused) {
     // A service whose site stat never succeeded: it keys with the built-in uuid.
     Harness other(settingsFor(&platform, client::defaults::broker));
-    ASSERT_FALSE(other.api().login());
+    ASSERT_TRUE(other.api().login().ok());
     ASSERT_EQ(other.api().uuid(), client::defaults::uuid);
     other.log.clear();
     auto& api = other.api();

@@ -111,7 +111,7 @@ std::pair<bool, std::string> PlatformApi::ipcallRequest(const std::string& id,
     body.Sign = newSign("api/ipcall/request", {"deviceid=" + id});
     auto reply =
         exchange<TextDataReply>("offer", kRequestLines, id, postRequest(url, json::encode(body)));
-    if (!reply) return {false, ""};
+    if (reply.failed()) return {false, ""};
     return {true, std::move(reply->Data)};
 }
 

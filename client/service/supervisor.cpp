@@ -71,8 +71,8 @@ boost::asio::awaitable<void> Supervisor::keepAlive() {
             }
             expectWithin(kRequestBound);
             auto err = co_await session_.call([](SessionApi& s) { return s.login(); });
-            if (observer_.login) observer_.login(!err);
-            if (err) {
+            if (observer_.login) observer_.login(err.ok());
+            if (err.failed()) {
                 log_.println(err);
                 if (!co_await sleep(timing_.loginRetry)) break;
                 continue;
@@ -91,7 +91,7 @@ boost::asio::awaitable<void> Supervisor::keepAlive() {
         if (!notice) {
             expectWithin(kRequestBound);
             auto rerr = co_await session_.call([](SessionApi& s) { return s.refreshToken(); });
-            if (observer_.refresh) observer_.refresh(!rerr);
+            if (observer_.refresh) observer_.refresh(rerr.ok());
             continue;
         }
         // The event stream is gone: log in again, and have every device publish anew. After a

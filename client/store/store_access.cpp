@@ -35,7 +35,7 @@ boost::asio::awaitable<void> StoreAccess::probe() {
         co_await timer.async_wait(boost::asio::use_awaitable);
         if (stopped_) co_return;
         auto err = co_await workers_.run([this] { return db::ping(mongo_); });
-        if (err) continue;
+        if (err.failed()) continue;
         down_ = false;
         log_.println("[store] available again");
         if (onRecovered_) onRecovered_();

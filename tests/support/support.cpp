@@ -135,7 +135,7 @@ void Harness::build(client::Settings settings, client::ServiceOptions opts,
                     const std::string& mongoUri) {
     infra::Error err;
     mongo_ = std::make_unique<db::Mongo>(mongoUri, err);
-    if (err) throw std::runtime_error(err.text());
+    if (err.failed()) throw std::runtime_error(err.text());
     svc_ = std::make_unique<client::Service>(std::move(opts), std::move(settings), logger_,
                                              printer_, *mongo_);
 }
