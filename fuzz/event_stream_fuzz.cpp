@@ -19,7 +19,7 @@ namespace {
 /// A session whose token is fixed; the stream asks for it only when it dials.
 class FixedSession final : public client::SessionApi {
   public:
-    void getStat() override {}
+    infra::Error getStat() override { return {}; }
     infra::Error login() override { return {}; }
     infra::Error refreshToken() override { return {}; }
     int64_t expire() const override { return 7200; }

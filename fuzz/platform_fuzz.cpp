@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         http, vt::fuzz::logger(), random);
     switch (kOp) {
         case Op::stat:
-            api.getStat();
+            (void)api.getStat();
             break;
         case Op::login:
             (void)api.login();
@@ -120,17 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             (void)api.offhook(7);
             break;
         case Op::offer: {
-            auto [accepted, answer] = api.ipcallRequest("d1", "v=0 offer");
-            if (!accepted && !answer.empty()) vt::fuzz::fail("a refused offer with an answer");
-            if (accepted) {
+            auto answer = api.ipcallRequest("d1", "v=0 offer");
+            if (answer.ok()) {
                 requireJson(
-                    infra::json::encode(client::rpcSuccess("u1", client::RpcData::of(answer))),
+                    infra::json::encode(client::rpcSuccess("u1", client::RpcData::of(*answer))),
                     "the ipcall answer");
             }
             break;
         }
         case Op::onhook:
-            api.onhook(7);
+            (void)api.onhook(7);
             break;
         case Op::control: {
             client::DevCtrlData d;

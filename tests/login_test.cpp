@@ -40,7 +40,7 @@ sim::Reply json(std::string body) {
 
 TEST_F(LoginTest, StatLearnsTheSiteUuid) {
     EXPECT_EQ(api().uuid(), client::defaults::uuid);  // the built-in one until the stat
-    api().getStat();
+    EXPECT_TRUE(api().getStat().ok());
     auto recs = platform.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].method, "POST");
@@ -73,7 +73,9 @@ TEST_F(LoginTest, StatFailuresKeepTheUuid) {
         auto svc = fresh();  // the uuid starts as the built-in one
         ASSERT_EQ(svc->api().uuid(), kept);
         platform.queueReply("/api/site/stat", c.reply);
-        svc->api().getStat();
+        const infra::Error err = svc->api().getStat();
+        // A failure is returned as well as logged; a reply that gives a uuid is a success.
+        EXPECT_EQ(err.ok(), c.wantLine.starts_with("[GetStat] 获取到uuid:")) << c.wantLine;
         EXPECT_EQ(svc->api().uuid(), c.wantUuid) << c.wantLine;
         auto msgs = svc->log.messages();
         ASSERT_EQ(msgs.size(), 1u) << c.wantLine;

@@ -88,14 +88,15 @@ constexpr ReplyLines kRefreshLines{
 
 }  // namespace
 
-void PlatformApi::getStat() {
+infra::Error PlatformApi::getStat() {
     auto ret = exchange<StatRet>(
         "stat", kStatLines, std::nullopt,
         postRequest(settings().baseUrl + "/api/site/stat?lang=zh-CN", std::string(kStatBody)));
-    if (ret.failed()) return;
+    if (ret.failed()) return ret.error();
     std::lock_guard lk(locker_);
     uuid_ = ret->Data.Uuid;
     log_.println("[GetStat] 获取到uuid:", uuid_);
+    return {};
 }
 
 infra::Error PlatformApi::login() {

@@ -56,10 +56,8 @@ boost::asio::awaitable<bool> Supervisor::sleep(std::chrono::steady_clock::durati
 
 boost::asio::awaitable<void> Supervisor::keepAlive() {
     expectWithin(kRequestBound);
-    co_await session_.call([](SessionApi& s) {
-        s.getStat();
-        return true;
-    });
+    // A failure is logged by the request; the login follows with the uuid the service has.
+    (void)co_await session_.call([](SessionApi& s) { return s.getStat(); });
     while (!stopped_) {
         if (session_.api().expire() == 0) {
             // A stream that cannot be opened must not make a login storm: the first new login
