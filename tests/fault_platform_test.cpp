@@ -631,9 +631,9 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
         {
             infra::Error err;
             db::Mongo mongo(uri, err);
-            ASSERT_FALSE(err) << err.text();
-            ASSERT_FALSE(db::newIot(mongo, record(a, "camera", 1, "Cam A")));
-            ASSERT_FALSE(db::newIot(mongo, record(c, "computer", 0, "PC C")));
+            ASSERT_TRUE(err.ok()) << err.text();
+            ASSERT_TRUE(db::newIot(mongo, record(a, "camera", 1, "Cam A")).ok());
+            ASSERT_TRUE(db::newIot(mongo, record(c, "computer", 0, "PC C")).ok());
         }
         Broker broker;
         Observer observer(broker.url());

@@ -38,7 +38,7 @@ infra::Error PlatformApi::control(const DevCtrlData& data) {
     auto reply = exchange<ControlReply>(
         "control", kControlLines, std::nullopt,
         postRequest(urlWithToken("/api/device/control?access_token="), body));
-    return reply ? infra::Error{} : reply.error();
+    return reply.ok() ? infra::Error{} : reply.error();
 }
 
 }  // namespace client
@@ -72,7 +72,7 @@ infra::Error PlatformApi::deviceReboot(const std::string& id, const std::string&
     req.headers.push_back("Authorization: " +
                           infra::basicAuthorization(s.rebootUser, s.rebootPassword));
     auto reply = exchange<RebootReply>("reboot", kRebootLines, std::nullopt, req);
-    if (!reply) return reply.error();
+    if (reply.failed()) return reply.error();
     if (reply->Success != "true") return infra::Error("重启设备失败");
     return {};
 }

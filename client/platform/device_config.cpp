@@ -29,7 +29,7 @@ infra::Result<std::map<std::string, std::string>> PlatformApi::getDeviceConfig(
 
     auto ret =
         exchange<DevCfgRet>("config", kConfigLines, id, postRequest(url, json::encode(param)));
-    if (!ret) {
+    if (ret.failed()) {
         // A refusal is not an error of the bridge: the caller answers with an empty
         // configuration.
         if (ret.error().code() == kReplyRefused) return cnf;

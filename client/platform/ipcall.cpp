@@ -90,19 +90,19 @@ struct TextDataReply {
 
 }  // namespace
 
-bool PlatformApi::offhook(int64_t id) {
+infra::Error PlatformApi::offhook(int64_t id) {
     const std::string callId = std::to_string(id);
     const std::string url =
         urlWithToken("/api/ipcall/offhook?id=" + callId + "&access_token=", "&lang=zh-CN");
     HookBody body;
     body.Sign = newSign("api/ipcall/offhook", {"id=" + callId});
-    return exchange<AnyDataReply>("offhook", kOffhookLines, callId,
-                                  postRequest(url, json::encode(body)))
-        .ok();
+    auto reply = exchange<AnyDataReply>("offhook", kOffhookLines, callId,
+                                        postRequest(url, json::encode(body)));
+    return reply.ok() ? infra::Error{} : reply.error();
 }
 
-std::pair<bool, std::string> PlatformApi::ipcallRequest(const std::string& id,
-                                                        const std::string& offer) {
+infra::Result<std::string> PlatformApi::ipcallRequest(const std::string& id,
+                                                      const std::string& offer) {
     // The URL carries the device id escaped; the signature covers it as it is.
     const std::string url = urlWithToken(
         "/api/ipcall/request?deviceid=" + queryEscape(id) + "&access_token=", "&lang=zh-CN");
@@ -111,17 +111,19 @@ std::pair<bool, std::string> PlatformApi::ipcallRequest(const std::string& id,
     body.Sign = newSign("api/ipcall/request", {"deviceid=" + id});
     auto reply =
         exchange<TextDataReply>("offer", kRequestLines, id, postRequest(url, json::encode(body)));
-    if (!reply) return {false, ""};
-    return {true, std::move(reply->Data)};
+    if (reply.failed()) return reply.error();
+    return std::move(reply->Data);
 }
 
-void PlatformApi::onhook(int64_t id) {
+infra::Error PlatformApi::onhook(int64_t id) {
     const std::string callId = std::to_string(id);
     const std::string url =
         urlWithToken("/api/ipcall/onhook?id=" + callId + "&access_token=", "&lang=zh-CN");
     HookBody body;
     body.Sign = newSign("api/ipcall/onhook", {"id=" + callId});
-    exchange<TextDataReply>("onhook", kOnhookLines, callId, postRequest(url, json::encode(body)));
+    auto reply = exchange<TextDataReply>("onhook", kOnhookLines, callId,
+                                         postRequest(url, json::encode(body)));
+    return reply.ok() ? infra::Error{} : reply.error();
 }
 
 }  // namespace client

@@ -88,14 +88,15 @@ constexpr ReplyLines kRefreshLines{
 
 }  // namespace
 
-void PlatformApi::getStat() {
+infra::Error PlatformApi::getStat() {
     auto ret = exchange<StatRet>(
         "stat", kStatLines, std::nullopt,
         postRequest(settings().baseUrl + "/api/site/stat?lang=zh-CN", std::string(kStatBody)));
-    if (!ret) return;
+    if (ret.failed()) return ret.error();
     std::lock_guard lk(locker_);
     uuid_ = ret->Data.Uuid;
     log_.println("[GetStat] 获取到uuid:", uuid_);
+    return {};
 }
 
 infra::Error PlatformApi::login() {
@@ -104,7 +105,7 @@ infra::Error PlatformApi::login() {
     auto reply =
         exchange<TokenReply>("login", kLoginLines, std::nullopt,
                              postRequest(s.baseUrl + "/api/site/login", json::encode(body)));
-    if (!reply) return reply.error();
+    if (reply.failed()) return reply.error();
     storeToken(reply->Data.Token, reply->Data.Expire);
     log_.printf("[login] 登录成功, token: %s, expire: %d", infra::maskToken(reply->Data.Token),
                 reply->Data.Expire);
@@ -115,7 +116,7 @@ infra::Error PlatformApi::refreshToken() {
     auto reply = exchange<TokenReply>(
         "refresh", kRefreshLines, std::nullopt,
         postRequest(urlWithToken("/api/site/refresh?access_token="), std::nullopt));
-    if (!reply) return reply.error();
+    if (reply.failed()) return reply.error();
     storeToken(reply->Data.Token, reply->Data.Expire);
     log_.printf("[RefreshToken] 获取token成功: %s", infra::maskToken(reply->Data.Token));
     return {};

@@ -48,7 +48,7 @@ template <class Reply>
 infra::Result<Reply> readReply(infra::Logger& log, const ReplyLines& lines,
                                const std::optional<std::string>& context,
                                const infra::HttpResult& res) {
-    if (!res) {
+    if (res.failed()) {
         const infra::Error& err = res.error();
         switch (err.code()) {
             case infra::kHttpBuild:
@@ -64,7 +64,7 @@ infra::Result<Reply> readReply(infra::Logger& log, const ReplyLines& lines,
         return err;
     }
     Reply reply;
-    if (auto err = infra::json::decode(res->body, reply)) {
+    if (auto err = infra::json::decode(res->body, reply); err.failed()) {
         logStep(log, lines.parse, context, err.text());
         return infra::Error(err.text(), kReplyUnreadable);
     }

@@ -51,7 +51,7 @@ infra::Result<std::vector<StatusMap>> PlatformApi::getStatusPage(int64_t page) {
     auto reply = exchange<StatusReply>(
         "status", kStatusLines, std::nullopt,
         postRequest(urlWithToken("/api/device/status?access_token="), json::encode(body)));
-    if (!reply) return reply.error();
+    if (reply.failed()) return reply.error();
     if (!reply->Data) return std::vector<StatusMap>{};
     return std::move(*reply->Data);
 }

@@ -179,7 +179,7 @@ std::unique_ptr<infra::HttpServer> Service::serveMetrics(const std::string& addr
                                                       [this] { return metrics_.expose(); });
     server->addPage("/healthz", [this] { return health_.healthz(); });
     server->addPage("/readyz", [this] { return health_.readyz(); });
-    if (auto err = server->start(address)) {
+    if (auto err = server->start(address); err.failed()) {
         log_.println("[metrics] cannot listen on " + address + ":", err);
         return nullptr;
     }
@@ -205,7 +205,7 @@ boost::asio::awaitable<void> Service::watchStore() {
         if (store_.down()) continue;  // the store's own probe asks until it answers again
         // One ping at a time, on a store worker; not counted as a store operation.
         auto err = co_await store_.ping();
-        if (err && watchingStore_) store_.reportFailure(err);
+        if (err.failed() && watchingStore_) store_.reportFailure(err);
     }
 }
 

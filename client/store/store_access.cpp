@@ -46,7 +46,7 @@ boost::asio::awaitable<void> StoreAccess::probe() {
         co_await timer.async_wait(boost::asio::use_awaitable);
         if (stopped_ || !down_) co_return;
         auto [err, current] = co_await pingClientInUse();
-        if (err || !current) continue;
+        if (err.failed() || !current) continue;
         // A replaced client that answered has already brought the store up.
         if (!down_.exchange(false)) co_return;
         log_.println("[store] available again");
