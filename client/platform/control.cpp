@@ -12,17 +12,6 @@ struct ControlBody {
     }
 };
 
-struct ControlReply {
-    int64_t Status = 0;
-    std::string Message;
-    std::string Data;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &ControlReply::Status),
-                          json::field("message", &ControlReply::Message),
-                          json::field("data", &ControlReply::Data)};
-    }
-};
-
 constexpr ReplyLines kControlLines{
     .build = {},
     .send = {"do request failed", false, false},  // the error's text is not logged
@@ -35,7 +24,7 @@ constexpr ReplyLines kControlLines{
 
 infra::Error PlatformApi::control(const DevCtrlData& data) {
     std::string body = json::encode(ControlBody{data});
-    auto reply = exchange<ControlReply>(
+    auto reply = exchange<Reply<std::string>>(
         "control", kControlLines, std::nullopt,
         postRequest(urlWithToken("/api/device/control?access_token="), body));
     return reply.ok() ? infra::Error{} : reply.error();

@@ -61,33 +61,6 @@ struct OfferBody {
     }
 };
 
-/// The off-hook reply: "data" may be anything and is not used.
-struct AnyDataReply {
-    int64_t Status = 0;
-    std::string Message;
-    json::Any Data;
-
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &AnyDataReply::Status),
-                          json::field("message", &AnyDataReply::Message),
-                          json::field("data", &AnyDataReply::Data)};
-    }
-};
-
-/// The offer and on-hook replies: "data" is a text (absent or null reads as empty), and any
-/// other type makes the reply unreadable.
-struct TextDataReply {
-    int64_t Status = 0;
-    std::string Message;
-    std::string Data;
-
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &TextDataReply::Status),
-                          json::field("message", &TextDataReply::Message),
-                          json::field("data", &TextDataReply::Data)};
-    }
-};
-
 }  // namespace
 
 infra::Error PlatformApi::offhook(int64_t id) {
@@ -96,8 +69,9 @@ infra::Error PlatformApi::offhook(int64_t id) {
         urlWithToken("/api/ipcall/offhook?id=" + callId + "&access_token=", "&lang=zh-CN");
     HookBody body;
     body.Sign = newSign("api/ipcall/offhook", {"id=" + callId});
-    auto reply = exchange<AnyDataReply>("offhook", kOffhookLines, callId,
-                                        postRequest(url, json::encode(body)));
+    // Its "data" may be anything and is not used.
+    auto reply = exchange<Reply<json::Any>>("offhook", kOffhookLines, callId,
+                                            postRequest(url, json::encode(body)));
     return reply.ok() ? infra::Error{} : reply.error();
 }
 
@@ -109,8 +83,10 @@ infra::Result<std::string> PlatformApi::ipcallRequest(const std::string& id,
     OfferBody body;
     body.Data.Offer = offer;
     body.Sign = newSign("api/ipcall/request", {"deviceid=" + id});
-    auto reply =
-        exchange<TextDataReply>("offer", kRequestLines, id, postRequest(url, json::encode(body)));
+    // Its "data" (and the on-hook reply's) is a text: absent or null reads as empty, any other
+    // type makes the reply unreadable.
+    auto reply = exchange<Reply<std::string>>("offer", kRequestLines, id,
+                                              postRequest(url, json::encode(body)));
     if (reply.failed()) return reply.error();
     return std::move(reply->Data);
 }
@@ -121,8 +97,8 @@ infra::Error PlatformApi::onhook(int64_t id) {
         urlWithToken("/api/ipcall/onhook?id=" + callId + "&access_token=", "&lang=zh-CN");
     HookBody body;
     body.Sign = newSign("api/ipcall/onhook", {"id=" + callId});
-    auto reply = exchange<TextDataReply>("onhook", kOnhookLines, callId,
-                                         postRequest(url, json::encode(body)));
+    auto reply = exchange<Reply<std::string>>("onhook", kOnhookLines, callId,
+                                              postRequest(url, json::encode(body)));
     return reply.ok() ? infra::Error{} : reply.error();
 }
 

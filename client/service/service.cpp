@@ -270,7 +270,7 @@ void Service::reload(Settings next) {
         // operations in flight finish on the old one, which goes once the last of them ends.
         infra::Error err;
         auto mongo = std::make_shared<const db::Mongo>(next.mongoUrl, err);
-        if (err) {
+        if (err.failed()) {
             log_.println("[mongo]", maskUrlPassword(err.text()));
             next.mongoUrl = cur.mongoUrl;  // the old client stays in use
             kept.emplace_back("mongo-url (refused)");

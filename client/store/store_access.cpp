@@ -78,7 +78,7 @@ boost::asio::awaitable<void> StoreAccess::replaced(std::shared_ptr<const db::Mon
     if (stopped_) co_return;
     auto [err, current] = co_await pingClientInUse();
     if (!current || stopped_) co_return;  // replaced again meanwhile: that replacement asks
-    if (err) {
+    if (err.failed()) {
         reportFailure(err);
         co_return;
     }
