@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     // The service owns it from here on (a reload may replace it).
     infra::Error err;
     auto mongo = std::make_shared<const db::Mongo>(settings.mongoUrl, err);
-    if (err) {
+    if (err.failed()) {
         log.println("[mongo]", client::maskUrlPassword(err.text()));
         return 1;
     }

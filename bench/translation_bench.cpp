@@ -31,7 +31,8 @@ struct Fixture {
     bool onlineSend = true;
 
     explicit Fixture(int subDevices) {
-        if (json::decode(kStatusMap, map) || json::decode(kScenarios, cfg)) std::abort();
+        if (json::decode(kStatusMap, map).failed() || json::decode(kScenarios, cfg).failed())
+            std::abort();
         state.DeviceID = "dev-0001";
         state.Tessel = true;
         state.Platform = client::initialPlatform();

@@ -138,7 +138,7 @@ infra::Result<BsonPtr> toBson(const T& record) {
 template <class T>
 infra::Error fromBson(const bson_t* doc, T& record) {
     json::Dom d;
-    if (auto err = bsonToDom(doc, d)) return err;
+    if (auto err = bsonToDom(doc, d); err.failed()) return err;
     return json::decodeDom(d, record);
 }
 

@@ -17,7 +17,7 @@ void appendText(bson_t* doc, const char* key, const std::string& v) {
 
 /// Reads one found document into a record; the text says which document could not be read.
 infra::Error readRecord(const bson_t* doc, iot::RpcIot& out) {
-    if (auto err = fromBson(doc, out)) {
+    if (auto err = fromBson(doc, out); err.failed()) {
         return infra::Error("iot: cannot decode document: " + err.text(), kStoreDocument);
     }
     return {};
@@ -58,7 +58,7 @@ infra::Result<std::vector<iot::RpcIot>> getIotList(const Mongo& mongo, const std
     const bson_t* doc = nullptr;
     while (mongoc_cursor_next(cursor.get(), &doc)) {
         iot::RpcIot v;
-        if (auto err = readRecord(doc, v)) return err;
+        if (auto err = readRecord(doc, v); err.failed()) return err;
         list.push_back(std::move(v));
     }
     bson_error_t e;
@@ -81,13 +81,13 @@ infra::Result<iot::RpcIot> getIotByIndex(const Mongo& mongo, const std::string& 
         return infra::Error(kNoDocuments, kStoreNotFound);
     }
     iot::RpcIot v;
-    if (auto err = readRecord(doc, v)) return err;
+    if (auto err = readRecord(doc, v); err.failed()) return err;
     return v;
 }
 
 infra::Error newIot(const Mongo& mongo, const iot::RpcIot& v) {
     auto doc = toBson(v);
-    if (!doc) return doc.error();
+    if (doc.failed()) return doc.error();
     Collection coll(mongo, kIotCollection);
     bson_error_t e;
     if (!mongoc_collection_insert_one(coll.get(), doc->get(), nullptr, nullptr, &e)) {
@@ -98,7 +98,7 @@ infra::Error newIot(const Mongo& mongo, const iot::RpcIot& v) {
 
 infra::Error updateIot(const Mongo& mongo, const iot::RpcIot& v) {
     auto doc = toBson(v);
-    if (!doc) return doc.error();
+    if (doc.failed()) return doc.error();
     BsonPtr filter = iotClassIndexFilter(v.DeviceId, v.Class, v.Device.Index);
     Collection coll(mongo, kIotCollection);
     bson_error_t e;

@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     bson_t b;
     if (!bson_init_static(&b, doc.data(), doc.size())) return 0;
     infra::json::Dom dom;
-    if (db::bsonToDom(&b, dom)) return 0;
+    if (db::bsonToDom(&b, dom).failed()) return 0;
     iot::RpcIot rec;
-    if (db::fromBson(&b, rec)) return 0;
+    if (db::fromBson(&b, rec).failed()) return 0;
 
     using client::RpcData;
     vt::fuzz::requireJson(infra::json::encode(client::rpcSuccess("u1", RpcData::of(rec.Device))),

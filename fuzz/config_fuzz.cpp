@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (ok == errors) vt::fuzz::fail("the check's verdict disagrees with its problems");
     if (ok) {
         client::ClientCnf cnf;
-        if (auto err = infra::json::decode(text, cnf)) {
+        if (auto err = infra::json::decode(text, cnf); err.failed()) {
             vt::fuzz::fail("the check passes a file the service cannot read: " + err.text());
         }
     }

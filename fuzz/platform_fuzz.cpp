@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         http, vt::fuzz::logger(), random);
     switch (kOp) {
         case Op::stat:
-            api.getStat();
+            (void)api.getStat();
             break;
         case Op::login:
             (void)api.login();
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             break;
         case Op::status: {
             auto page = api.getStatusPage(1);
-            if (!page) break;
+            if (page.failed()) break;
             client::DeviceState st;
             st.Platform = client::initialPlatform();
             bool online = false, onlineSend = false;
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         case Op::config: {
             auto cnf = api.getDeviceConfig("d1");
-            if (!cnf) break;
+            if (cnf.failed()) break;
             if (!cnf->count("name") || !cnf->count("location") || cnf->size() != 2) {
                 vt::fuzz::fail("a device configuration without exactly its name and location");
             }
@@ -120,17 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             (void)api.offhook(7);
             break;
         case Op::offer: {
-            auto [accepted, answer] = api.ipcallRequest("d1", "v=0 offer");
-            if (!accepted && !answer.empty()) vt::fuzz::fail("a refused offer with an answer");
-            if (accepted) {
+            auto answer = api.ipcallRequest("d1", "v=0 offer");
+            if (answer.ok()) {
                 requireJson(
-                    infra::json::encode(client::rpcSuccess("u1", client::RpcData::of(answer))),
+                    infra::json::encode(client::rpcSuccess("u1", client::RpcData::of(*answer))),
                     "the ipcall answer");
             }
             break;
         }
         case Op::onhook:
-            api.onhook(7);
+            (void)api.onhook(7);
             break;
         case Op::control: {
             client::DevCtrlData d;

@@ -44,12 +44,12 @@ class ScriptedPlatform final : public client::DeviceConfigApi, public client::In
             return infra::Error("Failed to connect to 127.0.0.1 port 1", infra::kHttpSend);
         return std::map<std::string, std::string>{{"name", "Room 101"}, {"location", "Floor 1"}};
     }
-    bool offhook(int64_t) override { return true; }
-    std::pair<bool, std::string> ipcallRequest(const std::string&, const std::string&) override {
-        if (offerRefused) return {false, ""};
-        return {true, "v=0 answer"};
+    infra::Error offhook(int64_t) override { return {}; }
+    infra::Result<std::string> ipcallRequest(const std::string&, const std::string&) override {
+        if (offerRefused) return infra::Error("no line");
+        return std::string("v=0 answer");
     }
-    void onhook(int64_t) override {}
+    infra::Error onhook(int64_t) override { return {}; }
 };
 
 /// A device as the procedures see it: its publications recorded, its scenario configuration
@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         "iot/delete",     "iot/all/list",    "tone/list",   "vlan/list",
         "interface/list", "resolution/list", "config/list", "scenario/set"};
     client::RpcRequest req;
-    if (!infra::json::decode(payload, req) && kAnswered.count(req.Action) && device.answers != 1) {
+    if (infra::json::decode(payload, req).ok() && kAnswered.count(req.Action) &&
+        device.answers != 1) {
         fail("request " + req.Action + " went unanswered");
     }
     return 0;

@@ -10,8 +10,8 @@ namespace infra {
 
 /// The outcome of an operation: success, or a failure with its text and, where the caller must
 /// tell failures apart, a code of the failing layer's own (e.g. the step at which an HTTP
-/// request failed). Converts to true when it holds a failure, so `if (auto err = op()) ...`
-/// reads naturally.
+/// request failed). Neither it nor `Result` converts to bool: a test says which outcome it
+/// means, `if (auto err = op(); err.failed())` or `if (r.ok())`.
 class Error {
   public:
     Error() = default;
@@ -19,7 +19,7 @@ class Error {
         : text_(std::move(text)), code_(code), failed_(true) {}
 
     bool ok() const { return !failed_; }
-    explicit operator bool() const { return failed_; }
+    bool failed() const { return failed_; }
     const std::string& text() const { return text_; }
     int code() const { return code_; }
 
@@ -37,7 +37,7 @@ class Result {
     Result(Error err) : err_(std::move(err)) {}    // NOLINT: so does a failure
 
     bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
+    bool failed() const { return !value_.has_value(); }
     /// The failure; a success's is empty.
     const Error& error() const { return err_; }
 

@@ -413,7 +413,7 @@ Error parse(std::string_view text, Dom& out) {
 }
 
 void ReadState::mismatch(const Dom& got, std::string_view want, std::string_view where) {
-    if (err_) return;
+    if (err_.failed()) return;
     std::string text = "json: cannot unmarshal ";
     text += kindName(got);
     if (where.empty()) {

@@ -387,7 +387,7 @@ Error decodeDom(const Dom& d, T& v) {
 template <class T>
 Error decode(std::string_view text, T& v) {
     Dom d;
-    if (auto err = parse(text, d)) return err;
+    if (auto err = parse(text, d); err.failed()) return err;
     return decodeDom(d, v);
 }
 

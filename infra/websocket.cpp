@@ -152,7 +152,7 @@ bool WsConnection::closedHere() const {
 asio::awaitable<Result<std::shared_ptr<WsConnection>>> dial(asio::any_io_executor ex,
                                                             std::string rawUrl, WsOptions options) {
     Url url;
-    if (auto err = parseUrl(rawUrl, url)) co_return err;
+    if (auto err = parseUrl(rawUrl, url); err.failed()) co_return err;
 
     auto impl = std::make_unique<WsConnection::Impl>(ex);
     WsConnection::Impl& c = *impl;

@@ -331,7 +331,7 @@ HttpServer::~HttpServer() {
 
 Error HttpServer::start(const std::string& address) {
     tcp::endpoint endpoint;
-    if (Error err = parseAddress(address, endpoint)) return err;
+    if (Error err = parseAddress(address, endpoint); err.failed()) return err;
     std::lock_guard lock(state_->mu);
     if (state_->started || state_->stopping)
         return Error("metrics server already started or stopped");

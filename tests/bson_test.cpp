@@ -24,7 +24,7 @@ using bsontest::sameBson;
 
 json::Dom dom(const std::string& text) {
     json::Dom d;
-    if (auto err = json::parse(text, d)) ADD_FAILURE() << err.text() << "\n" << text;
+    if (auto err = json::parse(text, d); err.failed()) ADD_FAILURE() << err.text() << "\n" << text;
     return d;
 }
 
@@ -88,7 +88,7 @@ TEST(DomToBson, RefusesWhatBsonCannotHold) {
         SCOPED_TRACE(c);
         auto got = db::domToBson(dom(c));
         EXPECT_FALSE(got.ok());  // a failure, and no document with it
-        EXPECT_TRUE(got.error());
+        EXPECT_TRUE(got.error().failed());
         EXPECT_NE(got.error().text(), "");
     }
 }
@@ -121,7 +121,7 @@ TEST(BsonToDom, ReadsEveryKindItMeets) {
         ASSERT_TRUE(stored);
         json::Dom got;
         auto err = db::bsonToDom(stored.get(), got);
-        ASSERT_FALSE(err) << err.text();
+        ASSERT_TRUE(err.ok()) << err.text();
         EXPECT_EQ(got.dump(), c.want);
     }
 }
@@ -132,7 +132,7 @@ TEST(BsonToDom, RoundTripKeepsTypesAndOrder) {
     auto b = db::domToBson(dom(text));
     ASSERT_TRUE(b.ok()) << b.error().text();
     json::Dom back;
-    ASSERT_FALSE(db::bsonToDom(b->get(), back));
+    ASSERT_TRUE(db::bsonToDom(b->get(), back).ok());
     EXPECT_EQ(back.dump(), text);
 }
 
@@ -149,7 +149,7 @@ TEST(BsonToDom, MalformedDocumentIsAnError) {
     json::Dom out = json::Dom::object();
     out["kept"] = true;
     auto err = db::bsonToDom(&bad, out);
-    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.failed());
     EXPECT_EQ(out.dump(), R"({"kept":true})") << "a failed read leaves the output alone";
 }
 
@@ -157,7 +157,7 @@ TEST(BsonToDom, MalformedDocumentIsAnError) {
 
 iot::RpcIot record(const std::string& text) {
     iot::RpcIot v;
-    if (auto err = json::decode(text, v)) ADD_FAILURE() << err.text() << "\n" << text;
+    if (auto err = json::decode(text, v); err.failed()) ADD_FAILURE() << err.text() << "\n" << text;
     return v;
 }
 
@@ -252,10 +252,10 @@ TEST(BsonToRecord, WrongTypesFailTheRead) {
         iot::RpcIot v;
         auto err = db::fromBson(stored.get(), v);
         if (c.errorMentions) {
-            EXPECT_TRUE(err);
+            EXPECT_TRUE(err.failed());
             EXPECT_NE(err.text().find(c.errorMentions), std::string::npos) << err.text();
         } else {
-            EXPECT_FALSE(err) << err.text();
+            EXPECT_TRUE(err.ok()) << err.text();
         }
     }
 }
@@ -267,7 +267,7 @@ TEST(BsonToRecord, StoredNumbersOfAnyValueReadAsDoubles) {
         "properities":[{"value":{"$numberInt":"7"}}]}})");
     ASSERT_TRUE(stored);
     iot::RpcIot v;
-    ASSERT_FALSE(db::fromBson(stored.get(), v));
+    ASSERT_TRUE(db::fromBson(stored.get(), v).ok());
     EXPECT_EQ(v.Device.Index, 2);
     ASSERT_TRUE(v.Device.States.has_value());
     for (const auto& [k, val] : *v.Device.States) {
@@ -304,7 +304,7 @@ TEST(MongoDeadlines, AddedWhereTheConnectionStringSetsNone) {
     for (const auto& c : cases) {
         infra::Error err;
         db::Mongo mongo(c.uri, err);
-        ASSERT_FALSE(err) << c.uri << ": " << err.text();
+        ASSERT_TRUE(err.ok()) << c.uri << ": " << err.text();
         EXPECT_EQ(mongoc_uri_get_option_as_int32(mongo.uri(), MONGOC_URI_CONNECTTIMEOUTMS, -1),
                   c.connect)
             << c.uri;

@@ -323,9 +323,9 @@ TEST_F(CommandTest, RebootReplies) {
         kit.log.clear();
         auto err = kit.api().deviceReboot("d1", "127.0.0.7");
         if (*c.wantError == 0) {
-            EXPECT_FALSE(err) << c.reply << ": " << err.text();
+            EXPECT_TRUE(err.ok()) << c.reply << ": " << err.text();
         } else {
-            ASSERT_TRUE(err) << c.reply;
+            ASSERT_TRUE(err.failed()) << c.reply;
             EXPECT_EQ(err.text().rfind(c.wantError, 0), 0u) << err.text();
         }
         EXPECT_EQ(kit.log.messages().size(), c.logged ? 1u : 0u) << c.reply;
@@ -335,7 +335,7 @@ TEST_F(CommandTest, RebootReplies) {
     }
     // Nothing listens on this address: the failure is logged as the error's text alone.
     auto err = kit.api().deviceReboot("d1", "127.0.0.6");
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(err.failed());
     EXPECT_EQ(err.text().rfind("Get \"http://127.0.0.6/cgi-bin/reboot.cgi\": ", 0), 0u)
         << err.text();
     EXPECT_EQ(kit.log.messages().back(), err.text());

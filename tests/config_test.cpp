@@ -634,10 +634,10 @@ TEST(Secrets, UrlPasswordIsEncodedAndNeedsAUser) {
     for (const auto& c : cases) {
         auto r = client::withUrlPassword(c.url, c.password);
         if (c.want == nullptr) {
-            ASSERT_FALSE(r) << c.url;
+            ASSERT_TRUE(r.failed()) << c.url;
             EXPECT_EQ(r.error().text().find(c.password), std::string::npos);
         } else {
-            ASSERT_TRUE(r) << c.url << ": " << r.error().text();
+            ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().text();
             EXPECT_EQ(*r, c.want);
         }
     }

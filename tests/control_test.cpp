@@ -88,7 +88,7 @@ awaitable<void> nothing() {
 }  // namespace
 
 TEST_F(ControlTest, ForwarderSendsRecordsOneAtATimeInQueueOrder) {
-    ASSERT_FALSE(api().login());
+    ASSERT_TRUE(api().login().ok());
     const std::string token = api().token();
     // Each answer takes a while: a forwarder that sent the next record before the answer to
     // the one before would show in the arrival times.
@@ -144,13 +144,13 @@ TEST_F(ControlTest, FailuresAreLoggedAndTheForwarderGoesOn) {
          "[Control] Control请求失败: 设备离线", "设备离线"},
         {sim::Reply{200, "", "", 0ms, true}, "do request failed", ""},
     };
-    ASSERT_FALSE(api().login());
+    ASSERT_TRUE(api().login().ok());
     h.log.clear();
     for (const auto& c : cases) {
         h.log.clear();
         platform.queueReply("/api/device/control", c.reply);
         auto err = api().control(record("d1"));
-        ASSERT_TRUE(err) << c.wantLine;
+        ASSERT_TRUE(err.failed()) << c.wantLine;
         if (!c.wantError.empty()) {
             EXPECT_EQ(err.text(), c.wantError);
         }
@@ -166,7 +166,7 @@ TEST_F(ControlTest, FailuresAreLoggedAndTheForwarderGoesOn) {
     for (const char* body :
          {R"({"status":0})", R"({"status":0,"data":null})", R"({"status":0,"data":"ok"})"}) {
         platform.queueReply("/api/device/control", sim::Reply{200, body});
-        EXPECT_FALSE(api().control(record("d1"))) << body;
+        EXPECT_TRUE(api().control(record("d1")).ok()) << body;
     }
 }
 
@@ -181,7 +181,7 @@ TEST_F(ControlTest, RebootGoesToTheDevicesOwnAddress) {
     for (const auto& c : cases) {
         DeviceWeb web(c.ip);
         h.log.clear();
-        EXPECT_FALSE(api().deviceReboot("d1", c.ip)) << c.ip;
+        EXPECT_TRUE(api().deviceReboot("d1", c.ip).ok()) << c.ip;
         auto reqs = web.requests();
         ASSERT_EQ(reqs.size(), 1u) << c.ip;
         EXPECT_EQ(reqs[0],

@@ -30,7 +30,7 @@ class DeviceTest : public ::testing::Test {
         : platform(simOptions()),
           h(settingsFor(&platform, broker.url()), std::move(opts), mongoUri),
           observer(broker.url()) {
-        EXPECT_FALSE(h.api().login());
+        EXPECT_TRUE(h.api().login().ok());
     }
     ~DeviceTest() override { h.shutdown(); }
 
@@ -230,7 +230,7 @@ class DeviceLife : public DeviceTest {
     /// Puts a status map on the device's queue, as the event stream would.
     void feed(const std::string& id, const std::string& mapJson) {
         client::StatusMap m;
-        ASSERT_FALSE(infra::json::decode(mapJson, m)) << mapJson;
+        ASSERT_TRUE(infra::json::decode(mapJson, m).ok()) << mapJson;
         auto d = device(id);
         ASSERT_TRUE(d) << id;
         d->enqueueStatus(std::move(m));
@@ -710,7 +710,7 @@ TEST_F(DatabaseDown, StateIsPublishedWithoutSubDevices) {
 TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
     infra::Error err;
     db::Mongo mongo(db::kDefaultUri, err);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     const std::string id = "dev-iot-" + std::to_string(getpid());
     auto rec = [&](const char* cls, int64_t index, const char* name) {
         iot::RpcIot r;
@@ -724,7 +724,7 @@ TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
     const iot::RpcIot recs[] = {rec("camera", 1, "Cam <1>"), rec("computer", 0, "PC"),
                                 rec("camera", 2, "Cam 2")};
     for (const auto& r : recs) db::deleteIotByIndex(mongo, id, r.Class, r.Device.Index);
-    for (const auto& r : recs) ASSERT_FALSE(db::newIot(mongo, r));
+    for (const auto& r : recs) ASSERT_TRUE(db::newIot(mongo, r).ok());
     struct Cleanup {
         std::function<void()> f;
         ~Cleanup() { f(); }
@@ -745,7 +745,7 @@ TEST_F(DeviceLife, StateListsTheStoredSubDevices) {
 
     // The device keeps the list it read: the bridge is the only writer of its devices' records,
     // so a record removed behind its back still shows in the next state...
-    ASSERT_FALSE(db::deleteIotByIndex(mongo, id, "computer", 0));
+    ASSERT_TRUE(db::deleteIotByIndex(mongo, id, "computer", 0).ok());
     feed(id, "{}");
     ASSERT_TRUE(observer.waitFor(kState, 2, 5s));
     const auto second = observer.payloads(kState)[1];

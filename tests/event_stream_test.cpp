@@ -55,7 +55,7 @@ class EventStreamTest : public ::testing::Test {
         platform.queueReply("/api/site/login",
                             sim::Reply{200, R"({"status":0,"message":"ok","data":{"token":")" +
                                                 kToken + R"(","expire":7200}})"});
-        EXPECT_FALSE(h->api().login());
+        EXPECT_TRUE(h->api().login().ok());
         EXPECT_EQ(h->api().token(), kToken);
         h->log.clear();
     }
@@ -250,7 +250,7 @@ TEST_F(SubscriptionPause, ReceiverRunsAndRequestsGoOnWhileTheSubscriptionsAreSen
     // The session is not held during the pause: a platform request goes out and is answered
     // meanwhile (the token is read as for every request).
     auto page = h->api().getStatusPage(0);
-    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_TRUE(page.ok()) << page.error().text();
     EXPECT_EQ(page->size(), 1u);
     EXPECT_EQ(framesSeen(), 2u);
     auto asked = platform.requests("/api/device/status");
@@ -806,8 +806,8 @@ TEST_F(WsClientTest, HostNameUrlIsVerifiedAgainstTheName) {
     // "localhost" is in the certificate as a name; the host's store alone does not trust it.
     const std::string url = "wss://localhost:" + std::to_string(platform.port()) + "/wss/?x=1";
     auto conn = dial(url, options());
-    ASSERT_TRUE(conn) << conn.error().text();
-    ASSERT_FALSE(send(*conn, "hello"));
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    ASSERT_TRUE(send(*conn, "hello").ok());
     ASSERT_TRUE(platform.waitForFrames(1, 5s));
     auto upgrades = platform.upgradeRequests();
     ASSERT_EQ(upgrades.size(), 1u);
@@ -818,7 +818,7 @@ TEST_F(WsClientTest, HostNameUrlIsVerifiedAgainstTheName) {
     infra::WsOptions hostStoreOnly = options();
     hostStoreOnly.extraCaFile.clear();
     auto refused = dial(url, hostStoreOnly);
-    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.failed());
     EXPECT_EQ(refused.error().text(), "certificate verify failed (SSL routines)");
     close(*conn);
 }
@@ -827,7 +827,7 @@ TEST_F(WsClientTest, ReadsLargeMessagesWhole) {
     auto o = options();
     o.maxMessage = 32u << 20;
     auto conn = dial(platform.wsUrl(), o);
-    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
     ASSERT_TRUE(platform.waitForWebsockets(1, 5s));
     std::string big(17 * 1024 * 1024, 'x');  // beyond the library's default limit of 16 MB
     big[0] = 'a';
@@ -835,17 +835,17 @@ TEST_F(WsClientTest, ReadsLargeMessagesWhole) {
     platform.push(big, true);
     platform.push("after");
     std::string got;
-    ASSERT_FALSE(read(*conn, got));
+    ASSERT_TRUE(read(*conn, got).ok());
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big);
-    ASSERT_FALSE(read(*conn, got));
+    ASSERT_TRUE(read(*conn, got).ok());
     EXPECT_EQ(got, "after");
     close(*conn);
 }
 
 TEST_F(WsClientTest, CloseEndsAPendingRead) {
     auto conn = dial(platform.wsUrl(), options());
-    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
     auto message = std::make_shared<std::string>();
     auto reading =
         start([](Conn c, std::shared_ptr<std::string> m) -> boost::asio::awaitable<infra::Error> {
@@ -856,9 +856,9 @@ TEST_F(WsClientTest, CloseEndsAPendingRead) {
     ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(reading.get().text(), "Operation canceled");
     close(*conn);  // idempotent
-    EXPECT_TRUE(send(*conn, "late"));
+    EXPECT_TRUE(send(*conn, "late").failed());
     std::string m;
-    EXPECT_TRUE(read(*conn, m));
+    EXPECT_TRUE(read(*conn, m).failed());
     // No closing handshake went out: the simulator saw the connection end without a frame.
     ASSERT_TRUE(eventually([&] { return !platform.websockets()[0].open; }));
     EXPECT_TRUE(platform.websockets()[0].frames.empty());
@@ -877,7 +877,7 @@ TEST_F(WsClientTest, PeerEndsReading) {
     };
     for (const auto& c : cases) {
         auto conn = dial(platform.wsUrl(), options());
-        ASSERT_TRUE(conn) << conn.error().text();
+        ASSERT_TRUE(conn.ok()) << conn.error().text();
         ASSERT_TRUE(eventually([&] {
             auto all = platform.websockets();
             return !all.empty() && all.back().open;
@@ -885,7 +885,7 @@ TEST_F(WsClientTest, PeerEndsReading) {
         c.end(platform);
         std::string m;
         EXPECT_EQ(read(*conn, m).text(), c.error) << c.name;
-        EXPECT_TRUE(send(*conn, "late")) << c.name;
+        EXPECT_TRUE(send(*conn, "late").failed()) << c.name;
     }
     // The close frame was answered: the simulator's closing handshake completed.
     ASSERT_TRUE(eventually([&] { return !platform.websockets().back().open; }));
@@ -893,7 +893,7 @@ TEST_F(WsClientTest, PeerEndsReading) {
     // Letting go of a connection that was never read does not wait.
     const auto start = std::chrono::steady_clock::now();
     auto idle = dial(platform.wsUrl(), options());
-    ASSERT_TRUE(idle);
+    ASSERT_TRUE(idle.ok());
     onLane([&] { *idle = nullptr; });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }

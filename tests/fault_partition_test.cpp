@@ -285,8 +285,8 @@ TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARe
         {
             infra::Error err;
             db::Mongo mongo(uri, err);
-            ASSERT_FALSE(err) << err.text();
-            ASSERT_FALSE(db::newIot(mongo, record(a, "camera", 1, "Cam A")));
+            ASSERT_TRUE(err.ok()) << err.text();
+            ASSERT_TRUE(db::newIot(mongo, record(a, "camera", 1, "Cam A")).ok());
         }
         Broker broker;
         Observer observer(broker.url());
@@ -555,8 +555,8 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
         {
             infra::Error err;
             db::Mongo mongo(store.url(""), err);
-            ASSERT_FALSE(err) << err.text();
-            ASSERT_FALSE(db::newIot(mongo, record(a, "camera", 1, "Cam A")));
+            ASSERT_TRUE(err.ok()) << err.text();
+            ASSERT_TRUE(db::newIot(mongo, record(a, "camera", 1, "Cam A")).ok());
         }
         Broker broker(noDelay());
         Observer observer(broker.url());

@@ -517,7 +517,9 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
         for (auto t : arrivals.of("/api/site/login")) inWindow += t - started <= window;
         EXPECT_LE(inWindow, most);
         // Fewer where a sanitizer makes each dial and login take longer.
-        if (sim::timeScale() == 1) EXPECT_GE(inWindow, 5u);
+        if (sim::timeScale() == 1) {
+            EXPECT_GE(inWindow, 5u);
+        }
         ASSERT_TRUE(eventually([&] { return arrivals.count("/api/site/login") >= 8; }, 5s));
         const auto pauses =
             checkPauses(arrivals.of("/api/site/login"), arrivals.of("/api/device/status"), 0, 7);
@@ -631,9 +633,9 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
         {
             infra::Error err;
             db::Mongo mongo(uri, err);
-            ASSERT_FALSE(err) << err.text();
-            ASSERT_FALSE(db::newIot(mongo, record(a, "camera", 1, "Cam A")));
-            ASSERT_FALSE(db::newIot(mongo, record(c, "computer", 0, "PC C")));
+            ASSERT_TRUE(err.ok()) << err.text();
+            ASSERT_TRUE(db::newIot(mongo, record(a, "camera", 1, "Cam A")).ok());
+            ASSERT_TRUE(db::newIot(mongo, record(c, "computer", 0, "PC C")).ok());
         }
         Broker broker;
         Observer observer(broker.url());

@@ -193,7 +193,7 @@ class HttpServerTest : public ::testing::Test {
     HttpServer& started(std::function<std::string()> text, HttpServer::Options options = {}) {
         HttpServer& s = make(std::move(text), options);
         const infra::Error err = s.start("127.0.0.1:0");
-        EXPECT_FALSE(err) << err.text();
+        EXPECT_TRUE(err.ok()) << err.text();
         return s;
     }
 
@@ -311,7 +311,7 @@ TEST_F(HttpServerTest, AddedPagesAnswerWhatTheyReturn) {
         return HttpServer::Page{200, "text/plain; charset=utf-8", "ok\n"};
     });
     server.addPage("/broken", []() -> HttpServer::Page { throw std::runtime_error("probe gone"); });
-    ASSERT_FALSE(server.start("127.0.0.1:0"));
+    ASSERT_TRUE(server.start("127.0.0.1:0").ok());
     struct Case {
         std::string request;
         int status;
@@ -364,7 +364,7 @@ TEST_F(HttpServerTest, AddressesThatDoNotParseAreErrors) {
         SCOPED_TRACE(address);
         HttpServer& server = make([] { return std::string(); });
         const infra::Error err = server.start(address);
-        EXPECT_TRUE(err);
+        EXPECT_TRUE(err.failed());
         EXPECT_NE(err.text().find("listen address"), std::string::npos) << err.text();
         EXPECT_EQ(server.port(), 0);
     }
@@ -374,13 +374,13 @@ TEST_F(HttpServerTest, APortInUseIsAnError) {
     HttpServer& first = started([] { return std::string(); });
     HttpServer& second = make([] { return std::string(); });
     const infra::Error err = second.start("127.0.0.1:" + std::to_string(first.port()));
-    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.failed());
     EXPECT_NE(err.text().find("bind"), std::string::npos) << err.text();
     // A start that failed may be tried again elsewhere; one that worked is final.
-    EXPECT_FALSE(second.start("127.0.0.1:0"));
+    EXPECT_TRUE(second.start("127.0.0.1:0").ok());
     EXPECT_NE(second.port(), first.port());
-    EXPECT_TRUE(second.start("127.0.0.1:0"));
-    EXPECT_TRUE(first.start("127.0.0.1:0"));
+    EXPECT_TRUE(second.start("127.0.0.1:0").failed());
+    EXPECT_TRUE(first.start("127.0.0.1:0").failed());
 }
 
 TEST_F(HttpServerTest, ListensWhereItIsTold) {
@@ -400,7 +400,7 @@ TEST_F(HttpServerTest, ListensWhereItIsTold) {
         if (c.v6 && !v6) continue;  // no IPv6 loopback on this machine
         HttpServer& server = make([] { return std::string("vt_up 1\n"); });
         const infra::Error err = server.start(c.address);
-        ASSERT_FALSE(err) << err.text();
+        ASSERT_TRUE(err.ok()) << err.text();
         ASSERT_NE(server.port(), 0);
         const Reply r = exchange(server.port(), kScrape, c.v6);
         EXPECT_EQ(r.status, 200);
@@ -418,7 +418,7 @@ TEST_F(HttpServerTest, ListensWhereItIsTold) {
     ASSERT_TRUE(vt::test::eventually([&] { return !Client(port).connected(); }, 5s));
     HttpServer& fixed = make([] { return std::string("vt_up 1\n"); });
     const infra::Error err = fixed.start("127.0.0.1:" + std::to_string(port));
-    if (err) GTEST_SKIP() << "port taken meanwhile: " << err.text();
+    if (err.failed()) GTEST_SKIP() << "port taken meanwhile: " << err.text();
     EXPECT_EQ(fixed.port(), port);
     EXPECT_EQ(exchange(port, kScrape).status, 200);
 }
@@ -515,7 +515,7 @@ TEST(HttpServerStop, LeavesNothingBehind) {
                 return std::string("vt_up 1\n");
             },
             HttpServer::Options{.readTimeout = 60s});
-        ASSERT_FALSE(server->start("127.0.0.1:0"));
+        ASSERT_TRUE(server->start("127.0.0.1:0").ok());
         const int port = server->port();
         // No work guard: run() returns only once nothing of the server is left on it.
         auto running = std::async(std::launch::async, [&] { ioc.run(); });

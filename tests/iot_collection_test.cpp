@@ -51,7 +51,7 @@ constexpr const char* kUri =
 const db::Mongo& store() {
     static infra::Error err;
     static db::Mongo mongo(kUri, err);
-    if (err) ADD_FAILURE() << err.text();
+    if (err.failed()) ADD_FAILURE() << err.text();
     return mongo;
 }
 
@@ -70,7 +70,7 @@ std::string uniqueDevId(const std::string& role) {
 
 iot::RpcIot record(const std::string& text) {
     iot::RpcIot v;
-    if (auto err = json::decode(text, v)) ADD_FAILURE() << err.text() << "\n" << text;
+    if (auto err = json::decode(text, v); err.failed()) ADD_FAILURE() << err.text() << "\n" << text;
     return v;
 }
 
@@ -143,7 +143,7 @@ TEST_F(IotStore, NewIotStoresEveryKeyWithItsType) {
         "group":"hall","properities":[{"key":"k","type":"int","name":"K","value":1,
         "description":"d","force":true}]}})",
                             dev));
-    ASSERT_FALSE(db::newIot(store(), v));
+    ASSERT_TRUE(db::newIot(store(), v).ok());
 
     auto docs = raw.find(dev);
     ASSERT_EQ(docs.size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(IotStore, IndexIsInt32WhenItFitsElseInt64) {
         v.Class = "camera";
         v.Device.Index = c.index;
         v.Device.Name = "n" + std::to_string(c.index);
-        ASSERT_FALSE(db::newIot(store(), v));
+        ASSERT_TRUE(db::newIot(store(), v).ok());
 
         auto docs = raw.find(dev);
         ASSERT_EQ(docs.size(), 1u);
@@ -213,11 +213,11 @@ TEST_F(IotStore, IndexIsInt32WhenItFitsElseInt64) {
         ASSERT_TRUE(got.ok()) << got.error().text();
         EXPECT_EQ(*got, v);
         v.Device.Name = "renamed";
-        ASSERT_FALSE(db::updateIot(store(), v));
+        ASSERT_TRUE(db::updateIot(store(), v).ok());
         auto updated = db::getIotByIndex(store(), dev, "camera", c.index);
         ASSERT_TRUE(updated.ok()) << updated.error().text();
         EXPECT_EQ(updated->Device.Name, "renamed");
-        ASSERT_FALSE(db::deleteIotByIndex(store(), dev, "camera", c.index));
+        ASSERT_TRUE(db::deleteIotByIndex(store(), dev, "camera", c.index).ok());
         EXPECT_TRUE(raw.find(dev).empty());
     }
 }
@@ -341,7 +341,7 @@ TEST_F(IotStore, UpdateIotReplacesTheMatchingDocumentWhole) {
     auto v = record(withDev(R"({"devId":"$DEV","class":"computer","device":{"index":1,
         "name":"renamed","group":"g","resource":{"ip":"10.0.0.7"}}})",
                             dev));
-    ASSERT_FALSE(db::updateIot(store(), v));
+    ASSERT_TRUE(db::updateIot(store(), v).ok());
 
     // The replaced document keeps its "_id"; the others are untouched.
     const std::string changedId = idOf(before.back().get());
@@ -388,7 +388,7 @@ TEST_F(IotStore, UpdateIotWithoutMatchWritesNothing) {
         v.Class = c.cls;
         v.Device.Index = c.index;
         v.Device.Name = "ghost";
-        EXPECT_FALSE(db::updateIot(store(), v));
+        EXPECT_TRUE(db::updateIot(store(), v).ok());
         EXPECT_EQ(raw.snapshot(dev), ownBefore);
         EXPECT_EQ(raw.snapshot(other), otherBefore);
         EXPECT_TRUE(raw.find(stranger).empty()) << "no document is inserted";
@@ -400,7 +400,7 @@ TEST_F(IotStore, DeleteIotByIndexDeletesOneMatchingDocument) {
     raw.insert(storedDoc(dev, "camera", 1, "cam1-twin"));  // a duplicate index
     auto otherBefore = raw.snapshot(other);
 
-    ASSERT_FALSE(db::deleteIotByIndex(store(), dev, "camera", 1));
+    ASSERT_TRUE(db::deleteIotByIndex(store(), dev, "camera", 1).ok());
     auto list = db::getIotList(store(), dev, "");
     ASSERT_TRUE(list.ok()) << list.error().text();
     auto left = names(*list);
@@ -428,7 +428,7 @@ TEST_F(IotStore, DeleteIotByIndexWithoutMatchDeletesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.devId + " " + c.cls + " " + std::to_string(c.index));
-        EXPECT_FALSE(db::deleteIotByIndex(store(), c.devId, c.cls, c.index));
+        EXPECT_TRUE(db::deleteIotByIndex(store(), c.devId, c.cls, c.index).ok());
         EXPECT_EQ(raw.snapshot(dev), ownBefore);
         EXPECT_EQ(raw.snapshot(other), otherBefore);
     }
@@ -451,7 +451,7 @@ TEST_F(IotStore, RefusedDocumentIsTheDriversErrorAndWritesNothing) {
     for (const auto& o : ops) {
         SCOPED_TRACE(o.name);
         auto err = o.op();
-        EXPECT_TRUE(err);
+        EXPECT_TRUE(err.failed());
         EXPECT_NE(err.text().find("empty key"), std::string::npos) << err.text();
         EXPECT_EQ(raw.snapshot(dev), before);
     }
@@ -475,7 +475,7 @@ TEST_F(IotStore, ConcurrentOperationsOfManyDevicesStaySeparate) {
                     v.Class = "camera";
                     v.Device.Index = r;
                     v.Device.Name = devs[d];
-                    if (auto err = db::newIot(store(), v)) failures[d] = err.text();
+                    if (auto err = db::newIot(store(), v); err.failed()) failures[d] = err.text();
                     auto read = db::getIotList(store(), devs[d], "camera");
                     if (!read.ok()) {
                         failures[d] = read.error().text();
@@ -532,7 +532,7 @@ TEST(IotStoreWithoutServer, EveryOperationFailsWithServerSelectionError) {
     db::Mongo down("mongodb://127.0.0.1:" + std::to_string(port.port()) +
                        "/?maxPoolSize=20&w=majority&serverSelectionTimeoutMS=500",
                    made);
-    ASSERT_FALSE(made) << made.text();
+    ASSERT_TRUE(made.ok()) << made.text();
     iot::RpcIot v;
     v.DeviceId = "iot_collection_test.down";
     v.Class = "camera";
@@ -561,7 +561,7 @@ TEST(IotStoreWithoutServer, EveryOperationFailsWithServerSelectionError) {
         auto start = std::chrono::steady_clock::now();
         infra::Error err = o.op();
         auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(err);
+        EXPECT_TRUE(err.failed());
         EXPECT_NE(err.text().find("No suitable servers found"), std::string::npos) << err.text();
         EXPECT_GE(waited, std::chrono::milliseconds(400));
         EXPECT_LT(waited, std::chrono::seconds(10));
@@ -611,7 +611,7 @@ TEST(MongoDatabase, TheConnectionStringNamesTheStoresDatabase) {
     for (const auto& c : cases) {
         infra::Error err;
         db::Mongo m(c.uri, err);
-        ASSERT_FALSE(err) << c.uri << ": " << err.text();
+        ASSERT_TRUE(err.ok()) << c.uri << ": " << err.text();
         EXPECT_EQ(m.database(), c.database) << c.uri;
     }
 
@@ -622,12 +622,12 @@ TEST(MongoDatabase, TheConnectionStringNamesTheStoresDatabase) {
     const std::string name = std::string("vt_iot_collection_test_") + suffix;
     infra::Error err;
     db::Mongo site("mongodb://127.0.0.1:27017/" + name + "?serverSelectionTimeoutMS=5000", err);
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_FALSE(db::ping(site)) << "the server does not answer";
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_TRUE(db::ping(site).ok()) << "the server does not answer";
     const std::string dev = uniqueDevId("site");
-    ASSERT_FALSE(db::newIot(
-        site,
-        record(R"({"devId":")" + dev + R"(","class":"camera","device":{"index":0,"name":"c"}})")));
+    ASSERT_TRUE(db::newIot(site, record(R"({"devId":")" + dev +
+                                        R"(","class":"camera","device":{"index":0,"name":"c"}})"))
+                    .ok());
     mongoc_client_t* client =
         mongoc_client_new("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=5000");
     mongoc_collection_t* coll = mongoc_client_get_collection(client, name.c_str(), "iot");

@@ -190,7 +190,7 @@ TEST(JsonRead, KeysMatchExactlyThenWithoutCase) {
     };
     for (const auto& c : cases) {
         Sample s;
-        EXPECT_FALSE(json::decode(c.in, s)) << c.in;
+        EXPECT_TRUE(json::decode(c.in, s).ok()) << c.in;
         EXPECT_EQ(s.Status, c.want) << c.in;
     }
 }
@@ -217,16 +217,17 @@ TEST(JsonRead, WrongTypesFailTheRead) {
     };
     for (const char* c : cases) {
         Sample s;
-        EXPECT_TRUE(json::decode(c, s)) << c;
+        EXPECT_TRUE(json::decode(c, s).failed()) << c;
     }
 }
 
 TEST(JsonRead, IntegerRanges) {
     Sample s;
-    ASSERT_FALSE(json::decode(R"({"status":-9223372036854775808,"n":18446744073709551615})", s));
+    ASSERT_TRUE(
+        json::decode(R"({"status":-9223372036854775808,"n":18446744073709551615})", s).ok());
     EXPECT_EQ(s.Status, std::numeric_limits<int64_t>::min());
     EXPECT_EQ(s.N, std::numeric_limits<uint64_t>::max());
-    ASSERT_FALSE(json::decode(R"({"status":9223372036854775807})", s));
+    ASSERT_TRUE(json::decode(R"({"status":9223372036854775807})", s).ok());
     EXPECT_EQ(s.Status, std::numeric_limits<int64_t>::max());
 }
 
@@ -236,9 +237,11 @@ TEST(JsonRead, NullAbsentAndUnknown) {
     s.Status = 7;
     s.List = std::vector<std::string>{"a"};
     s.Opt = Inner{};
-    ASSERT_FALSE(json::decode(
-        R"({"name":null,"status":null,"list":null,"opt":null,"other":[1,{"x":null}],"in":null})",
-        s));
+    ASSERT_TRUE(
+        json::decode(
+            R"({"name":null,"status":null,"list":null,"opt":null,"other":[1,{"x":null}],"in":null})",
+            s)
+            .ok());
     EXPECT_EQ(s.Name, "kept");
     EXPECT_EQ(s.Status, 7);
     EXPECT_FALSE(s.List.has_value());
@@ -246,22 +249,22 @@ TEST(JsonRead, NullAbsentAndUnknown) {
 
     Sample t;
     t.Name = "before";
-    EXPECT_FALSE(json::decode("null", t));
+    EXPECT_TRUE(json::decode("null", t).ok());
     EXPECT_EQ(t.Name, "before");
-    EXPECT_FALSE(json::decode(" \n\t{ } \r\n", t));
+    EXPECT_TRUE(json::decode(" \n\t{ } \r\n", t).ok());
 }
 
 TEST(JsonRead, AnyValuesHoldDoubles) {
     Sample s;
-    ASSERT_FALSE(json::decode(R"({"x":1})", s));
+    ASSERT_TRUE(json::decode(R"({"x":1})", s).ok());
     ASSERT_TRUE(s.X.is_number_float());
     EXPECT_EQ(s.X.get<double>(), 1.0);
     EXPECT_EQ(json::encode(s.X), "1");
 
-    ASSERT_FALSE(json::decode(R"({"x":12345678901234567890})", s));
+    ASSERT_TRUE(json::decode(R"({"x":12345678901234567890})", s).ok());
     EXPECT_EQ(s.X.get<double>(), 1.2345678901234567e19);
 
-    ASSERT_FALSE(json::decode(R"({"x":{"b":[1,2.5,"t",null,true],"a":-3}})", s));
+    ASSERT_TRUE(json::decode(R"({"x":{"b":[1,2.5,"t",null,true],"a":-3}})", s).ok());
     EXPECT_EQ(json::encode(s.X), R"({"a":-3,"b":[1,2.5,"t",null,true]})");
     EXPECT_TRUE(s.X["b"][0].is_number_float());
 }
@@ -287,7 +290,7 @@ TEST(JsonRead, TextsWithInvalidUtf8AndLoneSurrogates) {
     };
     for (const auto& c : cases) {
         Sample s;
-        ASSERT_FALSE(json::decode(c.in, s)) << c.in;
+        ASSERT_TRUE(json::decode(c.in, s).ok()) << c.in;
         EXPECT_EQ(s.Name, c.want) << c.in;
     }
 }
@@ -299,7 +302,7 @@ TEST(JsonRead, SyntaxErrors) {
         Sample s;
         s.Name = "kept";
         auto err = json::decode(c, s);
-        EXPECT_TRUE(err) << c;
+        EXPECT_TRUE(err.failed()) << c;
         EXPECT_EQ(s.Name, "kept");
     }
 }
@@ -307,7 +310,7 @@ TEST(JsonRead, SyntaxErrors) {
 TEST(JsonRead, KeepsWhatCouldBeReadBesideATypeError) {
     Sample s;
     auto err = json::decode(R"({"status":"x","name":"n","in":{"a":5,"b":2}})", s);
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(err.failed());
     EXPECT_NE(err.text().find("status"), std::string::npos) << err.text();
     EXPECT_EQ(s.Name, "n");
     EXPECT_EQ(s.In.B, 2);
@@ -316,11 +319,11 @@ TEST(JsonRead, KeepsWhatCouldBeReadBesideATypeError) {
 TEST(JsonRoundTrip, AnyThroughTextAndBack) {
     // A parameter written back to JSON and read into a record, as remote procedures do.
     json::Any param;
-    ASSERT_FALSE(json::decode(R"({"Name":"p","in":{"b":3},"x":[1.5]})", param));
+    ASSERT_TRUE(json::decode(R"({"Name":"p","in":{"b":3},"x":[1.5]})", param).ok());
     Sample s;
     // "b" is held as the double 3.0 and written as 3, so it reads into an integer field.
     EXPECT_EQ(json::encode(param), R"({"Name":"p","in":{"b":3},"x":[1.5]})");
-    EXPECT_FALSE(json::decode(json::encode(param), s));
+    EXPECT_TRUE(json::decode(json::encode(param), s).ok());
     EXPECT_EQ(s.Name, "p");
     EXPECT_EQ(s.In.B, 3);
 }
@@ -362,9 +365,9 @@ TEST(JsonRead, NestingIsLimited) {
         json::Any any;
         auto anyErr = json::decode(text, any);
         if (c.ok) {
-            EXPECT_FALSE(err) << c.depth << " " << err.text();
+            EXPECT_TRUE(err.ok()) << c.depth << " " << err.text();
             EXPECT_EQ(s.Name, "read");
-            ASSERT_FALSE(anyErr) << c.depth << " " << anyErr.text();
+            ASSERT_TRUE(anyErr.ok()) << c.depth << " " << anyErr.text();
             EXPECT_EQ(json::encode(any), text);
         } else {
             EXPECT_EQ(err.text(), tooDeep) << c.depth;

@@ -40,7 +40,7 @@ sim::Reply json(std::string body) {
 
 TEST_F(LoginTest, StatLearnsTheSiteUuid) {
     EXPECT_EQ(api().uuid(), client::defaults::uuid);  // the built-in one until the stat
-    api().getStat();
+    EXPECT_TRUE(api().getStat().ok());
     auto recs = platform.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].method, "POST");
@@ -73,7 +73,9 @@ TEST_F(LoginTest, StatFailuresKeepTheUuid) {
         auto svc = fresh();  // the uuid starts as the built-in one
         ASSERT_EQ(svc->api().uuid(), kept);
         platform.queueReply("/api/site/stat", c.reply);
-        svc->api().getStat();
+        const infra::Error err = svc->api().getStat();
+        // A failure is returned as well as logged; a reply that gives a uuid is a success.
+        EXPECT_EQ(err.ok(), c.wantLine.starts_with("[GetStat] 获取到uuid:")) << c.wantLine;
         EXPECT_EQ(svc->api().uuid(), c.wantUuid) << c.wantLine;
         auto msgs = svc->log.messages();
         ASSERT_EQ(msgs.size(), 1u) << c.wantLine;
@@ -88,7 +90,7 @@ TEST_F(LoginTest, StatFailuresKeepTheUuid) {
 
 TEST_F(LoginTest, LoginSendsTheAccountAndStoresTheToken) {
     EXPECT_EQ(api().expire(), 0);  // not logged in
-    ASSERT_FALSE(api().login());
+    ASSERT_TRUE(api().login().ok());
     auto recs = platform.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].target, "/api/site/login");
@@ -132,13 +134,13 @@ TEST_F(LoginTest, LoginFailures) {
     for (const auto& c : cases) {
         // A session in force, whose token and life the failed login must leave alone.
         platform.setExpire(5);
-        ASSERT_FALSE(api().login());
+        ASSERT_TRUE(api().login().ok());
         const std::string before = api().token();
         ASSERT_EQ(api().expire(), 5);
         h.log.clear();
         platform.queueReply("/api/site/login", c.reply);
         auto err = api().login();
-        ASSERT_TRUE(err) << c.wantLine;
+        ASSERT_TRUE(err.failed()) << c.wantLine;
         if (!c.wantError.empty()) {
             EXPECT_EQ(err.text(), c.wantError);
         }
@@ -155,12 +157,12 @@ TEST_F(LoginTest, LoginFailures) {
 }
 
 TEST_F(LoginTest, LoginWithoutDataClearsTheToken) {
-    ASSERT_FALSE(api().login());
+    ASSERT_TRUE(api().login().ok());
     ASSERT_NE(api().token(), "");
     ASSERT_NE(api().expire(), 0);
     h.log.clear();
     platform.queueReply("/api/site/login", json(R"({"status":0,"message":"ok"})"));
-    EXPECT_FALSE(api().login());
+    EXPECT_TRUE(api().login().ok());
     EXPECT_EQ(api().token(), "");
     EXPECT_EQ(api().expire(), 0);
     EXPECT_EQ(h.log.messages(), std::vector<std::string>{"[login] 登录成功, token: " +
@@ -168,11 +170,11 @@ TEST_F(LoginTest, LoginWithoutDataClearsTheToken) {
 }
 
 TEST_F(LoginTest, RefreshExchangesTheToken) {
-    ASSERT_FALSE(api().login());
+    ASSERT_TRUE(api().login().ok());
     const std::string first = api().token();
     platform.setExpire(3600);
     h.log.clear();
-    ASSERT_FALSE(api().refreshToken());
+    ASSERT_TRUE(api().refreshToken().ok());
     auto recs = platform.requests("/api/site/refresh");
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].target, "/api/site/refresh?access_token=" + first);
@@ -188,13 +190,13 @@ TEST_F(LoginTest, RefreshExchangesTheToken) {
 }
 
 TEST_F(LoginTest, RefreshFailuresKeepTheToken) {
-    ASSERT_FALSE(api().login());
+    ASSERT_TRUE(api().login().ok());
     const std::string token = api().token();
 
     platform.queueReply("/api/site/refresh", json(R"({"status":401,"message":"token无效"})"));
     h.log.clear();
     auto err = api().refreshToken();
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(err.failed());
     EXPECT_EQ(err.text(), "token无效");
     EXPECT_EQ(h.log.messages(),
               std::vector<std::string>{"[RefreshToken] 获取token失败: token无效"});
@@ -202,7 +204,7 @@ TEST_F(LoginTest, RefreshFailuresKeepTheToken) {
     platform.queueReply("/api/site/refresh", sim::Reply{200, "", "", 0ms, true});
     h.log.clear();
     err = api().refreshToken();
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(err.failed());
     auto msgs = h.log.messages();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0], err.text());  // the error's text alone
@@ -211,7 +213,7 @@ TEST_F(LoginTest, RefreshFailuresKeepTheToken) {
 
     platform.queueReply("/api/site/refresh", json("[]"));
     h.log.clear();
-    EXPECT_TRUE(api().refreshToken());
+    EXPECT_TRUE(api().refreshToken().failed());
     EXPECT_EQ(h.log.messages().size(), 1u);
     EXPECT_EQ(api().token(), token);
     EXPECT_EQ(api().expire(), 7200);
@@ -231,7 +233,7 @@ TEST(LoginTrust, UntrustedPlatformCannotBeReached) {
     o.keyFile = pki().untrustedKeyFile;
     sim::PlatformSim platform(o);
     Harness h(settingsFor(&platform, client::defaults::broker));
-    EXPECT_TRUE(h.api().login());
+    EXPECT_TRUE(h.api().login().failed());
     EXPECT_TRUE(platform.requests().empty());
     ASSERT_EQ(h.log.messages().size(), 1u);
     EXPECT_EQ(h.log.messages()[0].rfind(

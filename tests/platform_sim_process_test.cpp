@@ -28,7 +28,7 @@ boost::asio::awaitable<void> dialInto(infra::Lane lane, std::string url, infra::
                                       std::shared_ptr<infra::WsConnection>& conn,
                                       infra::Error& err) {
     auto r = co_await infra::dial(lane, std::move(url), std::move(options));
-    if (r) {
+    if (r.ok()) {
         conn = *r;
     } else {
         err = r.error();
@@ -40,7 +40,7 @@ boost::asio::awaitable<void> readInto(
     std::shared_ptr<std::promise<std::optional<std::string>>> got) {
     std::string message;
     const infra::Error err = co_await conn->read(message);
-    got->set_value(err ? std::optional<std::string>() : std::optional(message));
+    got->set_value(err.failed() ? std::optional<std::string>() : std::optional(message));
 }
 
 /// The service's websocket client, on a lane of its own.
@@ -93,7 +93,7 @@ TEST(PlatformSimProcess, PushesTheFirstDevicesProjectorOffAndOnInTurn) {
     WsClient client;
     const infra::Error err =
         client.dial("wss://127.0.0.1:" + std::to_string(port) + "/wss/", options);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
 
     // Pushes made before the connection opened reached nobody; from here on they alternate.
     const auto first = client.readWithin(5s);

@@ -258,9 +258,9 @@ std::string sharedStoreUrl(const std::string& database, const std::string& useri
 std::vector<std::string> storedIn(const std::string& database, const std::string& dev) {
     infra::Error err;
     db::Mongo mongo(sharedStoreUrl(database), err);
-    if (err) return {"(" + err.text() + ")"};
+    if (err.failed()) return {"(" + err.text() + ")"};
     auto list = db::getIotList(mongo, dev, "");
-    if (!list) return {"(" + list.error().text() + ")"};
+    if (list.failed()) return {"(" + list.error().text() + ")"};
     std::vector<std::string> out;
     for (const auto& r : *list) {
         out.push_back(r.Class + "/" + std::to_string(r.Device.Index) + "/" + r.Device.Name);
@@ -271,20 +271,20 @@ std::vector<std::string> storedIn(const std::string& database, const std::string
 void storeRecord(const std::string& database, const std::string& dev, const std::string& name) {
     infra::Error err;
     db::Mongo mongo(sharedStoreUrl(database), err);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     iot::RpcIot r;
     r.DeviceId = dev;
     r.Class = "camera";
     r.Device.Index = 0;
     r.Device.Name = name;
     const auto stored = db::newIot(mongo, r);
-    ASSERT_FALSE(stored) << stored.text();
+    ASSERT_TRUE(stored.ok()) << stored.text();
 }
 
 void dropDatabase(const std::string& database) {
     infra::Error err;
     db::Mongo mongo(sharedStoreUrl(database), err);
-    if (err) return;
+    if (err.failed()) return;
     mongoc_client_t* client = mongoc_client_pool_pop(mongo.pool());
     mongoc_database_t* d = mongoc_client_get_database(client, database.c_str());
     bson_error_t e;
@@ -638,7 +638,7 @@ boost::asio::awaitable<std::vector<std::string>> readNames(client::StoreAccess& 
     // Named: g++ 12 destroys a temporary of a co_await twice.
     auto op = [dev](const db::Mongo& m) { return db::getIotList(m, dev, ""); };
     auto list = co_await store.read("list", std::move(op));
-    if (!list) co_return std::vector<std::string>{"(" + list.error().text() + ")"};
+    if (list.failed()) co_return std::vector<std::string>{"(" + list.error().text() + ")"};
     std::vector<std::string> names;
     for (const auto& r : *list) names.push_back(r.Device.Name);
     co_return names;
@@ -659,13 +659,13 @@ TEST(StoreReplace, AReadInFlightEndsOnTheOldClientAndTheNextOnesUseTheNew) {
     {
         infra::Error err;
         db::Mongo m(oldUrl, err);
-        ASSERT_FALSE(err) << err.text();
+        ASSERT_TRUE(err.ok()) << err.text();
         iot::RpcIot r;
         r.DeviceId = dev;
         r.Class = "camera";
         r.Device.Name = "Cam old";
         const auto stored = db::newIot(m, r);
-        ASSERT_FALSE(stored) << stored.text();
+        ASSERT_TRUE(stored.ok()) << stored.text();
     }
     const std::string fresh = databaseNamed("fresh");
     storeRecord(fresh, dev, "Cam new");
@@ -677,7 +677,7 @@ TEST(StoreReplace, AReadInFlightEndsOnTheOldClientAndTheNextOnesUseTheNew) {
     infra::BlockingPool workers("store", 2, 64);
     infra::Error err;
     auto oldClient = std::make_shared<const db::Mongo>(oldUrl, err);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     client::StoreAccess store(std::move(oldClient), workers, lanes.makeLane(), logger);
     const auto lane = lanes.makeLane();
     auto read = [&] {
@@ -701,7 +701,7 @@ TEST(StoreReplace, AReadInFlightEndsOnTheOldClientAndTheNextOnesUseTheNew) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()
         << "ms";
     auto freshClient = std::make_shared<const db::Mongo>(sharedStoreUrl(fresh), err);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     store.replace(std::move(freshClient));
 
     auto after = read();

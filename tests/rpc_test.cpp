@@ -81,7 +81,7 @@ class RpcTest : public ::testing::Test {
         : platform(simOptions()),
           h(settingsFor(&platform, broker.url()), fastOptions(), mongoUri),
           observer(broker.url()) {
-        EXPECT_FALSE(h.api().login());
+        EXPECT_TRUE(h.api().login().ok());
         dev = devId("own");
         other = devId("other");
     }

@@ -101,7 +101,9 @@ void expectWholeHistograms(const Scrape& s, const std::string& family, const std
         EXPECT_TRUE(std::isinf(buckets.back().first));
         const double count = s.value(family + "_count", {{label, value}});
         EXPECT_EQ(buckets.back().second, count);
-        if (count > 0) EXPECT_GT(s.value(family + "_sum", {{label, value}}), 0);
+        if (count > 0) {
+            EXPECT_GT(s.value(family + "_sum", {{label, value}}), 0);
+        }
     }
 }
 

@@ -94,7 +94,7 @@ class Session {
         const nlohmann::json reply = {{"status", 0},
                                       {"data", {{"token", token}, {"expire", 7200}}}};
         platform_.queueReply("/api/site/login", sim::Reply{200, reply.dump()});
-        EXPECT_FALSE(api_.login());
+        EXPECT_TRUE(api_.login().ok());
         EXPECT_EQ(api_.token(), token);
     }
     client::PlatformApi& api() { return api_; }
@@ -372,8 +372,8 @@ TEST(DeviceCnf, EveryMemberIsWrittenAndBassGoesUnderInt) {
 
     // Read back, the bass level comes from "int"; a "bass" key is no field of the record.
     client::DeviceCnf read;
-    ASSERT_FALSE(
-        infra::json::decode(R"({"audio":{"mic":{"bass":7,"int":-5,"phantom":true}}})", read));
+    ASSERT_TRUE(
+        infra::json::decode(R"({"audio":{"mic":{"bass":7,"int":-5,"phantom":true}}})", read).ok());
     EXPECT_EQ(read.Audio.Mic.Bass, -5);
     EXPECT_TRUE(read.Audio.Mic.Phantom);
 }
@@ -389,8 +389,8 @@ class SignedRequestTest : public ::testing::Test {
   protected:
     SignedRequestTest()
         : platform(simOptions()), h(settingsFor(&platform, client::defaults::broker)) {
-        cl().getStat();
-        EXPECT_FALSE(cl().login());
+        EXPECT_TRUE(cl().getStat().ok());
+        EXPECT_TRUE(cl().login().ok());
         token = cl().token();
         EXPECT_FALSE(token.empty());
         EXPECT_EQ(cl().uuid(), simOptions().uuid);
@@ -420,9 +420,11 @@ TEST_F(SignedRequestTest, ThePlatformAcceptsEverySignedRequest) {
     ASSERT_TRUE(cnf.ok()) << cnf.error().text();
     EXPECT_EQ(*cnf, (std::map<std::string, std::string>{{"name", "Room 101"},
                                                         {"location", "Building A"}}));
-    EXPECT_TRUE(cl().offhook(12));
-    EXPECT_EQ(cl().ipcallRequest("d1", "v=0"), std::make_pair(true, std::string("answer:v=0")));
-    cl().onhook(12);
+    EXPECT_TRUE(cl().offhook(12).ok());
+    auto answer = cl().ipcallRequest("d1", "v=0");
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(*answer, "answer:v=0");
+    EXPECT_TRUE(cl().onhook(12).ok());
 
     auto checks = platform.signatureChecks();
     ASSERT_EQ(checks.size(), 4u);
@@ -436,7 +438,7 @@ TEST_F(SignedRequestTest, ThePlatformAcceptsEverySignedRequest) {
 TEST_F(SignedRequestTest, ARequestKeyedWithAnotherUuidIsRefused) {
     // A service whose site stat never succeeded: it keys with the built-in uuid.
     Harness other(settingsFor(&platform, client::defaults::broker));
-    ASSERT_FALSE(other.api().login());
+    ASSERT_TRUE(other.api().login().ok());
     ASSERT_EQ(other.api().uuid(), client::defaults::uuid);
     other.log.clear();
     auto& api = other.api();
@@ -445,9 +447,9 @@ TEST_F(SignedRequestTest, ARequestKeyedWithAnotherUuidIsRefused) {
     auto cnf = api.getDeviceConfig("d1");
     ASSERT_TRUE(cnf.ok()) << cnf.error().text();
     EXPECT_EQ(*cnf, (std::map<std::string, std::string>{{"name", ""}, {"location", ""}}));
-    EXPECT_FALSE(api.offhook(12));
-    EXPECT_EQ(api.ipcallRequest("d1", "v=0"), std::make_pair(false, std::string()));
-    api.onhook(-4);
+    EXPECT_TRUE(api.offhook(12).failed());
+    EXPECT_TRUE(api.ipcallRequest("d1", "v=0").failed());
+    EXPECT_TRUE(api.onhook(-4).failed());
 
     EXPECT_EQ(other.log.messages(), (std::vector<std::string>{
                                         "[GetDeviceCnf] 请求设备配置数据错误: d1 签名错误",
@@ -490,7 +492,7 @@ TEST_F(SignedRequestTest, PathsBodiesAndSignedParts) {
          R"({"Data":{},"Sign":)", R"(,"Timeout":0})", "id=-9223372036854775808",
          "api/ipcall/onhook"},
         {"request, id and offer needing escapes",
-         [&] { answer = cl().ipcallRequest("room 3/a&b=\xC3\xBC~-_.", offer).second; },
+         [&] { answer = cl().ipcallRequest("room 3/a&b=\xC3\xBC~-_.", offer).valueOr(""); },
          "/api/ipcall/request",
          "/api/ipcall/request?deviceid=room+3%2Fa%26b%3D%C3%BC~-_.&access_token=TOKEN&lang=zh-CN",
          R"({"data":{"offer":"v=0\r\no=- \"x\" 1\n\u003c\u0026\u003e\tend"},"sign":)",
@@ -532,8 +534,8 @@ TEST_F(SignedRequestTest, RequestsFromSeveralTasksAtOnce) {
     for (int k = 0; k < 4; ++k) {
         tasks.emplace_back([&, k] {
             for (int i = 0; i < 5; ++i) {
-                auto [ok, answer] = cl().ipcallRequest("d" + std::to_string(k), std::to_string(i));
-                if (ok && answer == "answer:" + std::to_string(i)) ++accepted;
+                auto answer = cl().ipcallRequest("d" + std::to_string(k), std::to_string(i));
+                if (answer.ok() && *answer == "answer:" + std::to_string(i)) ++accepted;
             }
         });
     }
@@ -558,10 +560,10 @@ TEST_F(SignedRequestTest, RepliesTheOperationsAccept) {
                std::to_string(cnf->size());
     };
     auto request = [&] {
-        auto [ok, answer] = cl().ipcallRequest("d1", "o");
-        return std::string(ok ? "true" : "false") + "|" + answer;
+        auto answer = cl().ipcallRequest("d1", "o");
+        return answer.ok() ? "true|" + *answer : std::string("false|");
     };
-    auto offhook = [&] { return std::string(cl().offhook(5) ? "true" : "false"); };
+    auto offhook = [&] { return std::string(cl().offhook(5).ok() ? "true" : "false"); };
     const Case cases[] = {
         {"/api/device/get-config", R"({"status":0,"data":null})", config, "||no error|2"},
         {"/api/device/get-config", R"({"status":0})", config, "||no error|2"},
@@ -590,6 +592,16 @@ TEST_F(SignedRequestTest, RepliesTheOperationsAccept) {
     for (const auto& c : platform.signatureChecks()) EXPECT_TRUE(c.valid) << c.target;
     EXPECT_EQ(h.log.messages(), std::vector<std::string>{});
 }
+
+namespace {
+
+/// `err` is a failure, and the text it carries is the one logged.
+void expectLoggedFailure(const infra::Error& err, const Capture& log) {
+    ASSERT_TRUE(err.failed());
+    EXPECT_NE(log.text().find(err.text()), std::string::npos) << err.text();
+}
+
+}  // namespace
 
 // Every failure row of the four signed requests: the one log line, byte for byte after the time
 // prefix, and the failure result.
@@ -635,7 +647,9 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          {"[Offhook] 无法构造HTTP请求:", "[Offhook] 请求接听ipcall失败:",
           "[Offhook] 读取设备配置数据失败:", "[Offhook] 解析ipcall请求响应数据失败:",
           "[Offhook] ipcall请求失败:"},
-         [](client::PlatformApi& api, const Capture&, bool) { EXPECT_FALSE(api.offhook(12)); },
+         [](client::PlatformApi& api, const Capture& log, bool) {
+             expectLoggedFailure(api.offhook(12), log);
+         },
          R"({"status":0,"message":7})",
          R"(json: cannot unmarshal number into field "message" of type string)"},
         {"ipcallRequest",
@@ -645,8 +659,10 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          {"[IpcallRequest] 无法构造HTTP请求:", "[IpcallRequest] 发送offer失败:",
           "[IpcallRequest] 读取offer数据失败:", "[IpcallRequest] 解析request请求响应数据失败:",
           "[IpcallRequest] request请求失败:"},
-         [](client::PlatformApi& api, const Capture&, bool) {
-             EXPECT_EQ(api.ipcallRequest("dev-7", "o"), std::make_pair(false, std::string()));
+         [](client::PlatformApi& api, const Capture& log, bool) {
+             auto answer = api.ipcallRequest("dev-7", "o");
+             ASSERT_TRUE(answer.failed()) << *answer;
+             expectLoggedFailure(answer.error(), log);
          },
          R"({"status":0,"data":{"sdp":"x"}})",
          R"(json: cannot unmarshal object into field "data" of type string)"},
@@ -656,7 +672,9 @@ TEST_F(SignedRequestTest, FailuresAreLoggedOnceWithTheirTexts) {
          "12",
          {"[Onhook] 无法构造HTTP请求:", "[Onhook] 发送offer失败:", "[Onhook] 读取offer数据失败:",
           "[Onhook] 解析onhook请求响应数据失败:", "[Onhook] onhook请求失败:"},
-         [](client::PlatformApi& api, const Capture&, bool) { api.onhook(12); },
+         [](client::PlatformApi& api, const Capture& log, bool) {
+             expectLoggedFailure(api.onhook(12), log);
+         },
          R"({"status":0,"data":5})",
          R"(json: cannot unmarshal number into field "data" of type string)"},
     };

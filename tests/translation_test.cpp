@@ -23,14 +23,14 @@ namespace {
 StatusMap statusMap(const std::string& text) {
     StatusMap m;
     auto err = json::decode(text, m);
-    EXPECT_FALSE(err) << text << ": " << err.text();
+    EXPECT_TRUE(err.ok()) << text << ": " << err.text();
     return m;
 }
 
 ScenarioCfg config(const std::string& text) {
     ScenarioCfg cfg;
     auto err = json::decode(text, cfg);
-    EXPECT_FALSE(err) << text << ": " << err.text();
+    EXPECT_TRUE(err.ok()) << text << ": " << err.text();
     return cfg;
 }
 
@@ -633,7 +633,7 @@ TEST(ScenarioConfig, ReadingIsAllOrNothing) {
         ScenarioCfg cfg;
         auto err = json::decode(c.text, cfg);
         EXPECT_EQ(err.text(), c.wantError) << c.name;
-        EXPECT_EQ(static_cast<bool>(err), *c.wantError != 0) << c.name;
+        EXPECT_EQ(err.failed(), *c.wantError != 0) << c.name;
     }
     ScenarioCfg cfg = config(
         R"({"ACTIVE":"s1","Standby":"s9","SCENARIOS":{"s1":{"ID":"s1","Name":"T","StandBy":false}}})");

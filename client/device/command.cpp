@@ -49,7 +49,7 @@ void applyAudio(const std::map<std::string, std::string>& states, std::optional<
 std::optional<DevCtrlData> controlRequest(const std::string& id, const std::string& payload,
                                           infra::Logger& log) {
     ControlPayload req;
-    if (auto err = json::decode(payload, req)) {
+    if (auto err = json::decode(payload, req); err.failed()) {
         log.println(err);
         return std::nullopt;
     }

@@ -51,7 +51,7 @@ std::vector<std::string> Device::topicsFor(const std::string& id) {
 }
 
 void Device::connect() {
-    if (auto err = link_.connect()) {
+    if (auto err = link_.connect(); err.failed()) {
         deps_.log.println(id_ + ": cannot make an MQTT client for " + link_.broker() + ":", err);
     }
 }
@@ -86,7 +86,7 @@ void Device::replaceMqtt(std::shared_ptr<const MqttSettings> mqtt) {
         if (self->linkUp_.exchange(false) && self->deps_.observer.linkChanged) {
             self->deps_.observer.linkChanged(false, self->link_.broker());
         }
-        if (auto err = self->link_.replaceSettings(std::move(mqtt))) {
+        if (auto err = self->link_.replaceSettings(std::move(mqtt)); err.failed()) {
             self->deps_.log.println(
                 self->id_ + ": cannot make an MQTT client for " + self->link_.broker() + ":", err);
         }
@@ -98,12 +98,12 @@ void Device::publish(const std::string& topic, std::string payload,
     const DeviceObserver& obs = deps_.observer;
     link_.publish(topic, payload, [&obs, onFailure = std::move(onFailure)](infra::Error err) {
         countPublication(obs, err);
-        if (err && onFailure) onFailure(err);
+        if (err.failed() && onFailure) onFailure(err);
     });
 }
 
 void Device::countPublication(const DeviceObserver& obs, const infra::Error& err) {
-    if (!err) {
+    if (err.ok()) {
         if (obs.publicationDone) obs.publicationDone();
     } else if (obs.publicationFailed) {
         obs.publicationFailed(err.code() == kLinkTimeout);
@@ -196,7 +196,7 @@ void Device::requestScenarioList() {
 
 std::optional<std::string> readUserTag(const std::string& payload, infra::Logger& log) {
     UserConfig cfg;
-    if (json::decode(payload, cfg)) {
+    if (json::decode(payload, cfg).failed()) {
         log.println("recviced error user data:", infra::byteList(payload));
         return std::nullopt;
     }

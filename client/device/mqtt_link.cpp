@@ -92,7 +92,7 @@ infra::Error MqttLink::makeClient(bool waitFirst) {
     };
     h.onDone = [this, gen](uint64_t id, infra::Error err) { onDone(gen, id, std::move(err)); };
     auto made = infra::MqttClient::create(lane_, std::move(o), std::move(h));
-    if (!made) return made.error();
+    if (made.failed()) return made.error();
     client_ = std::move(*made);
     connected_ = false;
     if (waitFirst) {
@@ -176,7 +176,7 @@ boost::asio::awaitable<void> MqttLink::subscribeAll(std::vector<std::string> top
 
 void MqttLink::track(Kind kind, std::string topic, infra::Result<uint64_t> started, Completion done,
                      std::chrono::steady_clock::duration timeout) {
-    if (!started) {
+    if (started.failed()) {
         // Refused at once (e.g. a subscription while not connected): the outcome is known now,
         // and it is told on the lane like any other.
         if (kind == Kind::connect) {
@@ -215,7 +215,7 @@ void MqttLink::onDone(uint64_t gen, uint64_t id, infra::Error err) {
         pending_.erase(it);
     }
     if (gen != generation_ || stopped_) return;  // a dropped client's attempt
-    if (!err) {
+    if (err.ok()) {
         connected_ = true;
         upSince_ = std::chrono::steady_clock::now();
         if (std::exchange(closedSoon_, false)) countShortLife();
@@ -274,7 +274,7 @@ void MqttLink::retryLater(uint64_t gen) {
         if (settings_->brokers.size() <= 1) return attempt();
         // The next broker of the list, with a client of its own.
         nextBroker();
-        if (auto err = makeClient()) {
+        if (auto err = makeClient(); err.failed()) {
             log_.println(clientId_ + ": cannot make an MQTT client for " + broker() + ":", err);
             retryLater(generation_);
         }

@@ -20,7 +20,7 @@ constexpr std::string_view kDisabledName = "禁用";
 
 std::optional<ScenarioCfg> readScenarioCfg(const std::string& payload, infra::Logger& log) {
     ScenarioCfg cfg;
-    if (auto err = json::decode(payload, cfg)) {
+    if (auto err = json::decode(payload, cfg); err.failed()) {
         log.printf("recviced error scenario data: %s, error is %s", infra::clipped(payload), err);
         return std::nullopt;
     }
@@ -39,7 +39,7 @@ std::optional<DevCtrlData> switchRequest(const std::string& id, const std::strin
                                          const ScenarioCfg& cfg, ScenarioState& state,
                                          infra::Logger& log) {
     SwitchRequest req;
-    if (json::decode(payload, req)) {
+    if (json::decode(payload, req).failed()) {
         log.println(id + ": recviced error switch scenario data: ", infra::byteList(payload));
         return std::nullopt;
     }

@@ -156,7 +156,7 @@ boost::asio::awaitable<void> Device::translate(const StatusMap& m) {
         const std::string devId = state_.Base.DevId;
         auto err = co_await link_.publishAwait("vantrel/device/online", onlineNotice(devId));
         countPublication(deps_.observer, err);
-        if (err) {
+        if (err.failed()) {
             deps_.out.printf("device %s send online msg failed %s\n", devId, err);
         } else {
             onlineSend_ = true;

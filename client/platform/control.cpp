@@ -12,17 +12,6 @@ struct ControlBody {
     }
 };
 
-struct ControlReply {
-    int64_t Status = 0;
-    std::string Message;
-    std::string Data;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &ControlReply::Status),
-                          json::field("message", &ControlReply::Message),
-                          json::field("data", &ControlReply::Data)};
-    }
-};
-
 constexpr ReplyLines kControlLines{
     .build = {},
     .send = {"do request failed", false, false},  // the error's text is not logged
@@ -35,10 +24,10 @@ constexpr ReplyLines kControlLines{
 
 infra::Error PlatformApi::control(const DevCtrlData& data) {
     std::string body = json::encode(ControlBody{data});
-    auto reply = exchange<ControlReply>(
+    auto reply = exchange<Reply<std::string>>(
         "control", kControlLines, std::nullopt,
         postRequest(urlWithToken("/api/device/control?access_token="), body));
-    return reply ? infra::Error{} : reply.error();
+    return reply.ok() ? infra::Error{} : reply.error();
 }
 
 }  // namespace client
@@ -72,7 +61,7 @@ infra::Error PlatformApi::deviceReboot(const std::string& id, const std::string&
     req.headers.push_back("Authorization: " +
                           infra::basicAuthorization(s.rebootUser, s.rebootPassword));
     auto reply = exchange<RebootReply>("reboot", kRebootLines, std::nullopt, req);
-    if (!reply) return reply.error();
+    if (reply.failed()) return reply.error();
     if (reply->Success != "true") return infra::Error("重启设备失败");
     return {};
 }

@@ -27,20 +27,20 @@ infra::Result<std::map<std::string, std::string>> PlatformApi::getDeviceConfig(
     param.Sign = newSign("api/device/get-config", {});
     param.Timeout = 10000;
 
-    auto ret =
-        exchange<DevCfgRet>("config", kConfigLines, id, postRequest(url, json::encode(param)));
-    if (!ret) {
+    auto ret = exchange<Reply<json::Any>>("config", kConfigLines, id,
+                                          postRequest(url, json::encode(param)));
+    if (ret.failed()) {
         // A refusal is not an error of the bridge: the caller answers with an empty
         // configuration.
         if (ret.error().code() == kReplyRefused) return cnf;
         return ret.error();
     }
-    if (ret->DATA.is_object()) {
+    if (ret->Data.is_object()) {
         // A "name" or "location" that is absent or not a text gives nothing usable: that
         // entry stays empty.
         for (const char* key : {"name", "location"}) {
-            auto it = ret->DATA.find(key);
-            if (it != ret->DATA.end() && it->is_string()) cnf[key] = it->get<std::string>();
+            auto it = ret->Data.find(key);
+            if (it != ret->Data.end() && it->is_string()) cnf[key] = it->get<std::string>();
         }
     }
     return cnf;

@@ -33,20 +33,6 @@ struct ConfigReqParam {
     }
 };
 
-/// The reply of the device configuration request. On success DATA is an object whose texts
-/// "name" and "location" are used.
-struct DevCfgRet {
-    int64_t STATUS = 0;
-    std::string MESSAGE;
-    json::Any DATA;
-
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &DevCfgRet::STATUS),
-                          json::field("message", &DevCfgRet::MESSAGE),
-                          json::field("data", &DevCfgRet::DATA)};
-    }
-};
-
 // The configuration record. Every member is always written, whatever its value.
 
 struct ScreenTimeCnf {

@@ -61,67 +61,45 @@ struct OfferBody {
     }
 };
 
-/// The off-hook reply: "data" may be anything and is not used.
-struct AnyDataReply {
-    int64_t Status = 0;
-    std::string Message;
-    json::Any Data;
-
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &AnyDataReply::Status),
-                          json::field("message", &AnyDataReply::Message),
-                          json::field("data", &AnyDataReply::Data)};
-    }
-};
-
-/// The offer and on-hook replies: "data" is a text (absent or null reads as empty), and any
-/// other type makes the reply unreadable.
-struct TextDataReply {
-    int64_t Status = 0;
-    std::string Message;
-    std::string Data;
-
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &TextDataReply::Status),
-                          json::field("message", &TextDataReply::Message),
-                          json::field("data", &TextDataReply::Data)};
-    }
-};
-
 }  // namespace
 
-bool PlatformApi::offhook(int64_t id) {
+infra::Error PlatformApi::offhook(int64_t id) {
     const std::string callId = std::to_string(id);
     const std::string url =
         urlWithToken("/api/ipcall/offhook?id=" + callId + "&access_token=", "&lang=zh-CN");
     HookBody body;
     body.Sign = newSign("api/ipcall/offhook", {"id=" + callId});
-    return exchange<AnyDataReply>("offhook", kOffhookLines, callId,
-                                  postRequest(url, json::encode(body)))
-        .ok();
+    // Its "data" may be anything and is not used.
+    auto reply = exchange<Reply<json::Any>>("offhook", kOffhookLines, callId,
+                                            postRequest(url, json::encode(body)));
+    return reply.ok() ? infra::Error{} : reply.error();
 }
 
-std::pair<bool, std::string> PlatformApi::ipcallRequest(const std::string& id,
-                                                        const std::string& offer) {
+infra::Result<std::string> PlatformApi::ipcallRequest(const std::string& id,
+                                                      const std::string& offer) {
     // The URL carries the device id escaped; the signature covers it as it is.
     const std::string url = urlWithToken(
         "/api/ipcall/request?deviceid=" + queryEscape(id) + "&access_token=", "&lang=zh-CN");
     OfferBody body;
     body.Data.Offer = offer;
     body.Sign = newSign("api/ipcall/request", {"deviceid=" + id});
-    auto reply =
-        exchange<TextDataReply>("offer", kRequestLines, id, postRequest(url, json::encode(body)));
-    if (!reply) return {false, ""};
-    return {true, std::move(reply->Data)};
+    // Its "data" (and the on-hook reply's) is a text: absent or null reads as empty, any other
+    // type makes the reply unreadable.
+    auto reply = exchange<Reply<std::string>>("offer", kRequestLines, id,
+                                              postRequest(url, json::encode(body)));
+    if (reply.failed()) return reply.error();
+    return std::move(reply->Data);
 }
 
-void PlatformApi::onhook(int64_t id) {
+infra::Error PlatformApi::onhook(int64_t id) {
     const std::string callId = std::to_string(id);
     const std::string url =
         urlWithToken("/api/ipcall/onhook?id=" + callId + "&access_token=", "&lang=zh-CN");
     HookBody body;
     body.Sign = newSign("api/ipcall/onhook", {"id=" + callId});
-    exchange<TextDataReply>("onhook", kOnhookLines, callId, postRequest(url, json::encode(body)));
+    auto reply = exchange<Reply<std::string>>("onhook", kOnhookLines, callId,
+                                              postRequest(url, json::encode(body)));
+    return reply.ok() ? infra::Error{} : reply.error();
 }
 
 }  // namespace client

@@ -10,35 +10,12 @@ struct StatData {
     static constexpr auto jsonFields() { return std::tuple{json::field("uuid", &StatData::Uuid)}; }
 };
 
-struct StatRet {
-    int64_t Status = 0;
-    std::string Message;
-    StatData Data;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &StatRet::Status),
-                          json::field("message", &StatRet::Message),
-                          json::field("data", &StatRet::Data)};
-    }
-};
-
 struct TokenData {
     std::string Token;
     int64_t Expire = 0;
     static constexpr auto jsonFields() {
         return std::tuple{json::field("token", &TokenData::Token),
                           json::field("expire", &TokenData::Expire)};
-    }
-};
-
-/// The reply of login and refresh.
-struct TokenReply {
-    int64_t Status = 0;
-    std::string Message;
-    TokenData Data;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &TokenReply::Status),
-                          json::field("message", &TokenReply::Message),
-                          json::field("data", &TokenReply::Data)};
     }
 };
 
@@ -88,23 +65,24 @@ constexpr ReplyLines kRefreshLines{
 
 }  // namespace
 
-void PlatformApi::getStat() {
-    auto ret = exchange<StatRet>(
+infra::Error PlatformApi::getStat() {
+    auto ret = exchange<Reply<StatData>>(
         "stat", kStatLines, std::nullopt,
         postRequest(settings().baseUrl + "/api/site/stat?lang=zh-CN", std::string(kStatBody)));
-    if (!ret) return;
+    if (ret.failed()) return ret.error();
     std::lock_guard lk(locker_);
     uuid_ = ret->Data.Uuid;
     log_.println("[GetStat] 获取到uuid:", uuid_);
+    return {};
 }
 
 infra::Error PlatformApi::login() {
     const PlatformSettings s = settings();
     LoginBody body{{s.password, "web", s.user}};
     auto reply =
-        exchange<TokenReply>("login", kLoginLines, std::nullopt,
-                             postRequest(s.baseUrl + "/api/site/login", json::encode(body)));
-    if (!reply) return reply.error();
+        exchange<Reply<TokenData>>("login", kLoginLines, std::nullopt,
+                                   postRequest(s.baseUrl + "/api/site/login", json::encode(body)));
+    if (reply.failed()) return reply.error();
     storeToken(reply->Data.Token, reply->Data.Expire);
     log_.printf("[login] 登录成功, token: %s, expire: %d", infra::maskToken(reply->Data.Token),
                 reply->Data.Expire);
@@ -112,10 +90,10 @@ infra::Error PlatformApi::login() {
 }
 
 infra::Error PlatformApi::refreshToken() {
-    auto reply = exchange<TokenReply>(
+    auto reply = exchange<Reply<TokenData>>(
         "refresh", kRefreshLines, std::nullopt,
         postRequest(urlWithToken("/api/site/refresh?access_token="), std::nullopt));
-    if (!reply) return reply.error();
+    if (reply.failed()) return reply.error();
     storeToken(reply->Data.Token, reply->Data.Expire);
     log_.printf("[RefreshToken] 获取token成功: %s", infra::maskToken(reply->Data.Token));
     return {};

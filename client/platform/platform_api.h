@@ -44,7 +44,7 @@ class PlatformApi final : public SessionApi,
                 SignRandom& random, PlatformObserver observer = {});
 
     // Site stat, login and refresh (login.cpp).
-    void getStat() override;
+    infra::Error getStat() override;
     infra::Error login() override;
     infra::Error refreshToken() override;
     int64_t expire() const override;
@@ -75,10 +75,10 @@ class PlatformApi final : public SessionApi,
         const std::string& id) override;
 
     // IP calls (ipcall.cpp).
-    bool offhook(int64_t id) override;
-    std::pair<bool, std::string> ipcallRequest(const std::string& id,
-                                               const std::string& offer) override;
-    void onhook(int64_t id) override;
+    infra::Error offhook(int64_t id) override;
+    infra::Result<std::string> ipcallRequest(const std::string& id,
+                                             const std::string& offer) override;
+    infra::Error onhook(int64_t id) override;
 
     // Device control and reboot (control.cpp).
     infra::Error control(const DevCtrlData& data) override;

@@ -22,8 +22,8 @@ namespace client {
 class SessionApi {
   public:
     virtual ~SessionApi() = default;
-    /// Learns the site uuid; logs its own failures.
-    virtual void getStat() = 0;
+    /// Learns the site uuid; logs its own failures and returns them.
+    virtual infra::Error getStat() = 0;
     /// Logs in; on success the token and its life are the new login's.
     virtual infra::Error login() = 0;
     /// Exchanges the token for a new one; on success the token and its life are the new ones.
@@ -60,11 +60,13 @@ class DeviceConfigApi {
 class IntercomApi {
   public:
     virtual ~IntercomApi() = default;
-    virtual bool offhook(int64_t id) = 0;
-    /// True and the platform's answer when it accepted the offer; false and "" otherwise.
-    virtual std::pair<bool, std::string> ipcallRequest(const std::string& id,
-                                                       const std::string& offer) = 0;
-    virtual void onhook(int64_t id) = 0;
+    /// Takes call `id` off hook.
+    virtual infra::Error offhook(int64_t id) = 0;
+    /// Hands the platform the offer of a call to device `id`; its answer when it accepted it.
+    virtual infra::Result<std::string> ipcallRequest(const std::string& id,
+                                                     const std::string& offer) = 0;
+    /// Hangs call `id` up.
+    virtual infra::Error onhook(int64_t id) = 0;
 };
 
 /// Control requests, for the control forwarder.

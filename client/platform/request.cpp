@@ -38,7 +38,7 @@ infra::HttpRequest PlatformApi::postRequest(const std::string& url,
 }
 
 const char* PlatformApi::outcome(const infra::Error& err) {
-    if (!err) return "ok";
+    if (err.ok()) return "ok";
     switch (err.code()) {
         case kReplyUnreadable:
             return "unreadable";

@@ -3,8 +3,10 @@
 // differ, which each request gives as a table.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "infra/error.h"
 #include "infra/http.h"
@@ -17,6 +19,20 @@ namespace client {
 enum ReplyFailure : int {
     kReplyUnreadable = 4,  // the body does not read as the reply
     kReplyRefused = 5,     // the reply's "status" is not 0; the text is the platform's message
+};
+
+/// The envelope of every platform reply: {"status": 0 on success, "message": the platform's
+/// text, "data": what the request asked for}.
+template <class T>
+struct Reply {
+    int64_t Status = 0;
+    std::string Message;
+    T Data{};
+    static constexpr auto jsonFields() {
+        return std::tuple{infra::json::field("status", &Reply::Status),
+                          infra::json::field("message", &Reply::Message),
+                          infra::json::field("data", &Reply::Data)};
+    }
 };
 
 /// How a request logs the failure of one step.
@@ -40,15 +56,15 @@ struct ReplyLines {
 void logStep(infra::Logger& log, const StepLine& line, const std::optional<std::string>& context,
              const std::string& text);
 
-/// Reads a platform reply into `Reply`. A failure of the request, a body that does not read as
-/// `Reply`, or (for a reply with a "status") a status other than 0 is logged by `lines` and
-/// returned: the HTTP stage as the error's code, or kReplyUnreadable, or kReplyRefused with the
-/// platform's message as the error's text.
-template <class Reply>
-infra::Result<Reply> readReply(infra::Logger& log, const ReplyLines& lines,
-                               const std::optional<std::string>& context,
-                               const infra::HttpResult& res) {
-    if (!res) {
+/// Reads a platform reply into `R` (a Reply<T>, or a record without the envelope). A failure of
+/// the request, a body that does not read as `R`, or (for an envelope) a status other than 0 is
+/// logged by `lines` and returned: the HTTP stage as the error's code, or kReplyUnreadable, or
+/// kReplyRefused with the platform's message as the error's text.
+template <class R>
+infra::Result<R> readReply(infra::Logger& log, const ReplyLines& lines,
+                           const std::optional<std::string>& context,
+                           const infra::HttpResult& res) {
+    if (res.failed()) {
         const infra::Error& err = res.error();
         switch (err.code()) {
             case infra::kHttpBuild:
@@ -63,12 +79,12 @@ infra::Result<Reply> readReply(infra::Logger& log, const ReplyLines& lines,
         }
         return err;
     }
-    Reply reply;
-    if (auto err = infra::json::decode(res->body, reply)) {
+    R reply;
+    if (auto err = infra::json::decode(res->body, reply); err.failed()) {
         logStep(log, lines.parse, context, err.text());
         return infra::Error(err.text(), kReplyUnreadable);
     }
-    auto refuse = [&](const std::string& message) -> infra::Result<Reply> {
+    auto refuse = [&](const std::string& message) -> infra::Result<R> {
         logStep(log, lines.refused, context, message);
         return infra::Error(message, kReplyRefused);
     };
@@ -77,12 +93,6 @@ infra::Result<Reply> readReply(infra::Logger& log, const ReplyLines& lines,
                       reply.Message;
                   }) {
         if (reply.Status != 0) return refuse(reply.Message);
-    } else if constexpr (requires {
-                             reply.STATUS;
-                             reply.MESSAGE;
-                         }) {
-        // The device configuration reply names its envelope in capitals.
-        if (reply.STATUS != 0) return refuse(reply.MESSAGE);
     }
     return reply;
 }

@@ -23,17 +23,6 @@ struct PagingRequest {
     }
 };
 
-struct StatusReply {
-    int64_t Status = 0;
-    std::string Message;
-    std::optional<std::vector<StatusMap>> Data;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("status", &StatusReply::Status),
-                          json::field("message", &StatusReply::Message),
-                          json::field("data", &StatusReply::Data)};
-    }
-};
-
 // Every failure but a refusal is logged as the error's text alone.
 constexpr ReplyLines kStatusLines{
     .build = {},
@@ -48,10 +37,10 @@ constexpr ReplyLines kStatusLines{
 infra::Result<std::vector<StatusMap>> PlatformApi::getStatusPage(int64_t page) {
     PagingRequest body;
     body.Data.Page = page;
-    auto reply = exchange<StatusReply>(
+    auto reply = exchange<Reply<std::optional<std::vector<StatusMap>>>>(
         "status", kStatusLines, std::nullopt,
         postRequest(urlWithToken("/api/device/status?access_token="), json::encode(body)));
-    if (!reply) return reply.error();
+    if (reply.failed()) return reply.error();
     if (!reply->Data) return std::vector<StatusMap>{};
     return std::move(*reply->Data);
 }

@@ -9,7 +9,7 @@ namespace client {
 
 boost::asio::awaitable<void> RpcCall::doRpcRequest(const std::string& payload) {
     RpcRequest req;
-    if (auto err = json::decode(payload, req)) {
+    if (auto err = json::decode(payload, req); err.failed()) {
         deps_.log.println(err);
         co_return;
     }

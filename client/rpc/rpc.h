@@ -138,7 +138,7 @@ ParamResult readParam(const json::Any& param, T& out, infra::Error* why = nullpt
         return ParamResult::unwritable;
     }
     const std::string text = json::encode(param);
-    if (auto err = json::decode(text, out)) {
+    if (auto err = json::decode(text, out); err.failed()) {
         if (why) *why = err;
         return ParamResult::unreadable;
     }

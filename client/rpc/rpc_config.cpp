@@ -8,7 +8,7 @@ boost::asio::awaitable<void> RpcCall::rpcConfigList(RpcRequest req) {
     const std::string id = dev_.deviceId();
     auto request = [id](DeviceConfigApi& p) { return p.getDeviceConfig(id); };
     auto platform = co_await deps_.config.call(std::move(request));
-    if (!platform) {
+    if (platform.failed()) {
         rpcRespond(rpcFailure(req.Uuid, platform.error().text()));
         co_return;
     }

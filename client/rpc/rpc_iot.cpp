@@ -66,7 +66,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotNew(RpcRequest req) {
     }
     IotStore& store = dev_.iotStore();
     auto list = co_await store.getIotList(rec.Class);
-    if (!list) {
+    if (list.failed()) {
         rpcRespond(rpcFailure(req.Uuid, list.error().text()));
         co_return;
     }
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotNew(RpcRequest req) {
     for (int64_t i = 0; i < kMaxPerClass; ++i) {
         if (taken.count(i)) continue;
         rec.Device.Index = i;
-        if (auto err = co_await store.newIot(rec)) {
+        if (auto err = co_await store.newIot(rec); err.failed()) {
             rpcRespond(rpcFailure(req.Uuid, err.text()));
         } else {
             rpcRespond(rpcSuccess(req.Uuid));
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotDetail(RpcRequest req) {
     iot::RpcIot rec;
     if (!rpcIotParam(req, rec)) co_return;
     auto found = co_await dev_.iotStore().getIotByIndex(rec.Class, rec.Device.Index);
-    if (!found) {
+    if (found.failed()) {
         rpcRespond(rpcFailure(req.Uuid, found.error().text()));
         co_return;
     }
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotDetail(RpcRequest req) {
 
 boost::asio::awaitable<void> RpcCall::rpcIotList(RpcRequest req) {
     auto list = co_await dev_.iotStore().getIotList("");
-    if (!list) {
+    if (list.failed()) {
         rpcRespond(rpcFailure(req.Uuid, list.error().text()));
         co_return;
     }
@@ -115,7 +115,8 @@ boost::asio::awaitable<void> RpcCall::rpcIotList(RpcRequest req) {
 boost::asio::awaitable<void> RpcCall::rpcIotDelete(RpcRequest req) {
     iot::RpcIot rec;
     if (!rpcIotParam(req, rec)) co_return;
-    if (auto err = co_await dev_.iotStore().deleteIotByIndex(rec.Class, rec.Device.Index)) {
+    if (auto err = co_await dev_.iotStore().deleteIotByIndex(rec.Class, rec.Device.Index);
+        err.failed()) {
         rpcRespond(rpcFailure(req.Uuid, err.text()));
         co_return;
     }
@@ -127,7 +128,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotUpdate(RpcRequest req) {
     if (!rpcIotParam(req, rec)) co_return;
     // Class and index select the document that is replaced: they cannot be changed.
     rec.DeviceId = dev_.deviceId();
-    if (auto err = co_await dev_.iotStore().updateIot(rec)) {
+    if (auto err = co_await dev_.iotStore().updateIot(rec); err.failed()) {
         rpcRespond(rpcFailure(req.Uuid, err.text()));
         co_return;
     }
@@ -145,7 +146,7 @@ boost::asio::awaitable<void> RpcCall::rpcIotUpdate(RpcRequest req) {
 
 boost::asio::awaitable<void> RpcCall::rpcIotAllList(RpcRequest req) {
     auto list = co_await dev_.iotStore().getIotList("");
-    if (!list) {
+    if (list.failed()) {
         rpcRespond(rpcFailure(req.Uuid, list.error().text()));
         co_return;
     }

@@ -46,26 +46,24 @@ boost::asio::awaitable<void> RpcCall::rpcIpcall(RpcRequest req) {
     }
     const int64_t id = *call;
     if (args.Offer.empty()) {
-        auto hangUp = [id](IntercomApi& p) {
-            p.onhook(id);
-            return true;
-        };
-        co_await deps_.intercom.call(std::move(hangUp));
+        auto hangUp = [id](IntercomApi& p) { return p.onhook(id); };
+        // A failure is logged by the request; the call is over for the server either way.
+        (void)co_await deps_.intercom.call(std::move(hangUp));
         rpcRespond(rpcSuccess(req.Uuid));
         dev_.publish(kStateTopic, callState(args.Id, "onhook", id));
         dev_.publish(kStateTopic, callState(args.Id, "idle", id));
         co_return;
     }
     auto take = [id, args](IntercomApi& p) {
-        p.offhook(id);  // whatever it returns, the offer goes next
+        (void)p.offhook(id);  // logged by the request; whatever it gives, the offer goes next
         return p.ipcallRequest(args.Id, args.Offer);
     };
-    auto [accepted, answer] = co_await deps_.intercom.call(std::move(take));
-    if (!accepted) {
+    auto answer = co_await deps_.intercom.call(std::move(take));
+    if (answer.failed()) {
         deps_.log.println("请求offer失败");
         co_return;
     }
-    rpcRespond(rpcSuccess(req.Uuid, RpcData::of(answer)));
+    rpcRespond(rpcSuccess(req.Uuid, RpcData::of(*answer)));
     dev_.publish(kStateTopic, callState(args.Id, "talking", id));
 }
 

@@ -104,15 +104,16 @@ void readSecrets(ClientCnf& cnf, const std::string& credentials, SecretProblems&
         }
         const std::string source = name + (file.empty() ? "-credential" : "-file");
         std::string secret;
-        if (auto err = file.empty() ? readCredential(credential, credentials, secret)
-                                    : readSecretFile(file, secret)) {
+        const infra::Error err = file.empty() ? readCredential(credential, credentials, secret)
+                                              : readSecretFile(file, secret);
+        if (err.failed()) {
             problems.errors.push_back(source + ": " + err.text());
             continue;
         }
         if (k.text == nullptr) {
             const std::string url = cnf.MongoUrl.empty() ? defaults::mongoUrl : cnf.MongoUrl;
             auto withPassword = withUrlPassword(url, secret);
-            if (!withPassword) {
+            if (withPassword.failed()) {
                 problems.errors.push_back(source + ": mongo-url " + withPassword.error().text());
                 continue;
             }
@@ -211,7 +212,7 @@ infra::Error readable(const std::string& path) {
 
 void readConfig(const std::string& path, Settings& s, infra::Logger& log) {
     std::string content;
-    if (auto err = readFile(path, content)) {
+    if (auto err = readFile(path, content); err.failed()) {
         log.println("[ReadConfig] 无法读取配置文件，使用默认配置", err);
         return;
     }
@@ -221,7 +222,7 @@ void readConfig(const std::string& path, Settings& s, infra::Logger& log) {
 void readConfigText(std::string_view content, Settings& s, infra::Logger& log) {
     ClientCnf cnf;
     infra::Error err = infra::json::decode(content, cnf);
-    if (err) {
+    if (err.failed()) {
         log.println("[ReadConfig] 解析配置文件出错，使用默认配置", err);
         return;
     }
@@ -233,7 +234,7 @@ void readConfigText(std::string_view content, Settings& s, infra::Logger& log) {
 
 bool checkConfig(const std::string& path, std::vector<std::string>& problems) {
     std::string content;
-    if (auto err = readFile(path, content)) {
+    if (auto err = readFile(path, content); err.failed()) {
         problems.push_back("error: cannot read the file: " + err.text());
         return false;
     }
@@ -245,7 +246,7 @@ bool readCheckedConfig(const std::string& path, Settings& s, std::vector<std::st
     // One read of the file: the text checked is the text applied, even if the file is
     // rewritten meanwhile.
     std::string content;
-    if (auto err = readFile(path, content)) {
+    if (auto err = readFile(path, content); err.failed()) {
         problems.push_back("error: cannot read the file: " + err.text());
         return false;
     }
@@ -263,7 +264,7 @@ bool checkConfigText(std::string_view content, std::vector<std::string>& problem
     auto warning = [&](const std::string& text) { problems.push_back("warning: " + text); };
 
     json::Dom doc;
-    if (auto err = json::parse(content, doc)) {
+    if (auto err = json::parse(content, doc); err.failed()) {
         error("not JSON: " + err.text());
         return false;
     }
@@ -291,7 +292,7 @@ bool checkConfigText(std::string_view content, std::vector<std::string>& problem
     if (!ok) return false;
 
     ClientCnf cnf;
-    if (auto err = json::decodeDom(doc, cnf)) {
+    if (auto err = json::decodeDom(doc, cnf); err.failed()) {
         error(err.text());
         return false;
     }
@@ -302,21 +303,23 @@ bool checkConfigText(std::string_view content, std::vector<std::string>& problem
     Settings s;
     applyConfig(cnf, s);
 
-    if (auto err = checkUrl(s.baseUrl, {"https://", "http://"}))
+    if (auto err = checkUrl(s.baseUrl, {"https://", "http://"}); err.failed())
         error("api-url-base: " + err.text());
-    if (auto err = checkUrl(s.websocketUrl, {"wss://"})) error("ws-url: " + err.text());
+    if (auto err = checkUrl(s.websocketUrl, {"wss://"}); err.failed())
+        error("ws-url: " + err.text());
     // Each URL of a broker list is checked, and named when wrong.
     const auto brokers = infra::splitBrokerUrls(s.broker);
     for (const auto& url : brokers) {
         if (brokers.size() > 1 && url.empty()) {
             error("broker: an empty entry in the list");
-        } else if (auto err = infra::checkBrokerUrl(url)) {
+        } else if (auto err = infra::checkBrokerUrl(url); err.failed()) {
             error("broker: " + (brokers.size() > 1 ? url + ": " : std::string()) + err.text());
         }
     }
-    if (auto err = db::checkUri(s.mongoUrl)) error("mongo-url: " + err.text());
+    if (auto err = db::checkUri(s.mongoUrl); err.failed()) error("mongo-url: " + err.text());
     if (!s.metricsListen.empty()) {
-        if (auto err = checkListen(s.metricsListen)) error("metrics-listen: " + err.text());
+        if (auto err = checkListen(s.metricsListen); err.failed())
+            error("metrics-listen: " + err.text());
     }
     if (!cnf.WsPingInterval.empty() && !parseDuration(cnf.WsPingInterval)) {
         error("ws-ping-interval: " + json::quote(cnf.WsPingInterval) +
@@ -330,7 +333,8 @@ bool checkConfigText(std::string_view content, std::vector<std::string>& problem
     };
     for (const auto& [key, file] : files) {
         if (file->empty()) continue;
-        if (auto err = readable(*file)) error(std::string(key) + ": " + *file + ": " + err.text());
+        if (auto err = readable(*file); err.failed())
+            error(std::string(key) + ": " + *file + ": " + err.text());
     }
     const bool tls = infra::anyTlsBrokerUrl(s.broker);
     if (!tls && !(s.mqttCaFile.empty() && s.mqttCertFile.empty() && s.mqttKeyFile.empty())) {

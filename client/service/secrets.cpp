@@ -61,7 +61,7 @@ infra::Error readCredential(const std::string& name, const std::string& credenti
             "set; LoadCredential= or LoadCredentialEncrypted= in the unit gives them)");
     }
     std::string text;
-    if (auto err = readSecretFile(credentialsDirectory + "/" + name, text)) {
+    if (auto err = readSecretFile(credentialsDirectory + "/" + name, text); err.failed()) {
         return infra::Error("credential " + err.text());
     }
     secret = std::move(text);

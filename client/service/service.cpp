@@ -179,7 +179,7 @@ std::unique_ptr<infra::HttpServer> Service::serveMetrics(const std::string& addr
                                                       [this] { return metrics_.expose(); });
     server->addPage("/healthz", [this] { return health_.healthz(); });
     server->addPage("/readyz", [this] { return health_.readyz(); });
-    if (auto err = server->start(address)) {
+    if (auto err = server->start(address); err.failed()) {
         log_.println("[metrics] cannot listen on " + address + ":", err);
         return nullptr;
     }
@@ -205,7 +205,7 @@ boost::asio::awaitable<void> Service::watchStore() {
         if (store_.down()) continue;  // the store's own probe asks until it answers again
         // One ping at a time, on a store worker; not counted as a store operation.
         auto err = co_await store_.ping();
-        if (err && watchingStore_) store_.reportFailure(err);
+        if (err.failed() && watchingStore_) store_.reportFailure(err);
     }
 }
 
@@ -270,7 +270,7 @@ void Service::reload(Settings next) {
         // operations in flight finish on the old one, which goes once the last of them ends.
         infra::Error err;
         auto mongo = std::make_shared<const db::Mongo>(next.mongoUrl, err);
-        if (err) {
+        if (err.failed()) {
             log_.println("[mongo]", maskUrlPassword(err.text()));
             next.mongoUrl = cur.mongoUrl;  // the old client stays in use
             kept.emplace_back("mongo-url (refused)");

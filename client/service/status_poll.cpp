@@ -68,7 +68,7 @@ boost::asio::awaitable<void> DeviceRegistry::pollPages() {
     for (int64_t page = 0; page < kMaxPages && !stopped_; ++page) {
         auto ask = [page](StatusApi& s) { return s.getStatusPage(page); };
         auto entries = co_await status_.call(std::move(ask));
-        if (!entries) co_return;  // logged by the request
+        if (entries.failed()) co_return;  // logged by the request
         size_t fresh = 0;
         for (auto& entry : *entries) {
             auto idIt = entry.find("id");

@@ -61,10 +61,8 @@ boost::asio::awaitable<bool> Supervisor::sleep(std::chrono::steady_clock::durati
 
 boost::asio::awaitable<void> Supervisor::keepAlive() {
     expectWithin(kRequestBound);
-    co_await session_.call([](SessionApi& s) {
-        s.getStat();
-        return true;
-    });
+    // A failure is logged by the request; the login follows with the uuid the service has.
+    (void)co_await session_.call([](SessionApi& s) { return s.getStat(); });
     while (!stopped_) {
         if (session_.api().expire() == 0) {
             // A stream that cannot be opened must not make a login storm: the first new login
@@ -79,8 +77,8 @@ boost::asio::awaitable<void> Supervisor::keepAlive() {
             reloadPending_ = false;
             expectWithin(kRequestBound);
             auto err = co_await session_.call([](SessionApi& s) { return s.login(); });
-            if (observer_.login) observer_.login(!err);
-            if (err) {
+            if (observer_.login) observer_.login(err.ok());
+            if (err.failed()) {
                 log_.println(err);
                 if (!co_await sleep(timing_.loginRetry)) break;
                 continue;
@@ -105,7 +103,7 @@ boost::asio::awaitable<void> Supervisor::keepAlive() {
         if (!notice) {
             expectWithin(kRequestBound);
             auto rerr = co_await session_.call([](SessionApi& s) { return s.refreshToken(); });
-            if (observer_.refresh) observer_.refresh(!rerr);
+            if (observer_.refresh) observer_.refresh(rerr.ok());
             continue;
         }
         // The event stream is gone: log in again, and have every device publish anew. After a

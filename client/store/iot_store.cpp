@@ -34,7 +34,7 @@ boost::asio::awaitable<infra::Result<std::vector<iot::RpcIot>>> IotStore::getIot
     const uint64_t writesBefore = writes_;
     auto list = [id = devId_, t](const db::Mongo& m) { return db::getIotList(m, id, t); };
     auto r = co_await access_.read("list", std::move(list));
-    if (r && t.empty() && writes_ == writesBefore && writing_ == 0) {
+    if (r.ok() && t.empty() && writes_ == writesBefore && writing_ == 0) {
         remember(*r);  // the whole list, and no write of the device (nor a new store) met it
     }
     co_return r;
@@ -94,7 +94,7 @@ boost::asio::awaitable<const std::vector<iot::RpcIot>*> IotStore::currentList() 
         co_return &list_;
     }
     auto r = co_await getIotList("");
-    if (!r) missed_ = true;
+    if (r.failed()) missed_ = true;
     co_return &list_;
 }
 
@@ -102,7 +102,7 @@ boost::asio::awaitable<bool> IotStore::refreshAfterOutage() {
     if (!missed_) co_return false;
     const std::vector<iot::RpcIot> shown = list_;
     auto r = co_await getIotList("");
-    if (!r) co_return false;
+    if (r.failed()) co_return false;
     co_return !sameShown(shown, *r);
 }
 

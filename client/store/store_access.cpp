@@ -46,7 +46,7 @@ boost::asio::awaitable<void> StoreAccess::probe() {
         co_await timer.async_wait(boost::asio::use_awaitable);
         if (stopped_ || !down_) co_return;
         auto [err, current] = co_await pingClientInUse();
-        if (err || !current) continue;
+        if (err.failed() || !current) continue;
         // A replaced client that answered has already brought the store up.
         if (!down_.exchange(false)) co_return;
         log_.println("[store] available again");
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> StoreAccess::replaced(std::shared_ptr<const db::Mon
     if (stopped_) co_return;
     auto [err, current] = co_await pingClientInUse();
     if (!current || stopped_) co_return;  // replaced again meanwhile: that replacement asks
-    if (err) {
+    if (err.failed()) {
         reportFailure(err);
         co_return;
     }

@@ -126,7 +126,7 @@ boost::asio::awaitable<void> EventStream::open() {
     options.maxMessage = settings_.maxMessage;
     options.pingInterval = settings_.pingInterval;
     auto conn = co_await infra::dial(lane_, settings_.websocketUrl, options);
-    if (!conn) {
+    if (conn.failed()) {
         ++failedDials_;
         if (observer_.failed) observer_.failed();
         log_.println("websocket connect error  ", conn.error());
@@ -150,14 +150,14 @@ boost::asio::awaitable<void> EventStream::open() {
     const std::string login =
         json::encode(wsLoginMessage{{token_(), "login"}, "site/login"}) + "\n";
     auto current = wsConn_;
-    if (co_await current->sendText(login) ||
-        co_await current->sendText(std::string(kIntercomSubscription))) {
+    if ((co_await current->sendText(login)).failed() ||
+        (co_await current->sendText(std::string(kIntercomSubscription))).failed()) {
         lost(current, "websocket connect error");
         co_return;
     }
     boost::asio::steady_timer pause(lane_, settings_.subscribePause);
     co_await pause.async_wait(boost::asio::use_awaitable);
-    if (co_await current->sendText(std::string(kStatusSubscription))) {
+    if ((co_await current->sendText(std::string(kStatusSubscription))).failed()) {
         lost(current, "websocket connect error");
     }
 }
@@ -176,7 +176,7 @@ void EventStream::lost(const std::shared_ptr<infra::WsConnection>& conn, const c
 boost::asio::awaitable<void> EventStream::receiveEvents(std::shared_ptr<infra::WsConnection> conn) {
     std::string message;
     for (;;) {
-        if (auto err = co_await conn->read(message)) {
+        if (auto err = co_await conn->read(message); err.failed()) {
             log_.println("ws socket error ", err);
             // A connection that the bridge closed itself (replaced by the next one after a new
             // login, or at teardown) leaves no notice: the new login has already happened, and
@@ -196,8 +196,8 @@ void EventStream::handleMessage(const std::string& message) {
     json::Dom doc;
     StatusPush push;
     infra::Error err = json::parse(message, doc);
-    if (!err) err = json::decodeDom(doc, push);
-    if (err) {
+    if (err.ok()) err = json::decodeDom(doc, push);
+    if (err.failed()) {
         log_.println(err);
         return;
     }
@@ -223,7 +223,7 @@ void EventStream::handleMessage(const std::string& message) {
 
     WsResponse msg;
     // A member of the wrong type counts as absent; the rest of the message still applies.
-    if (auto rerr = json::decodeDom(doc, msg)) log_.println(rerr);
+    if (auto rerr = json::decodeDom(doc, msg); rerr.failed()) log_.println(rerr);
 
     // The intercom step: the maps are made before any value changes.
     if (!msg.Data) {

@@ -42,13 +42,13 @@ iot::RpcIot record(const std::string& devId, int i) {
 /// then the script's answer.
 infra::Error written(const iot::RpcIot& v) {
     auto doc = db::toBson(v);
-    if (!doc) return doc.error();
+    if (doc.failed()) return doc.error();
     iot::RpcIot back;
-    if (auto err = db::fromBson(doc->get(), back)) {
+    if (auto err = db::fromBson(doc->get(), back); err.failed()) {
         fail("a record's document does not read back: " + err.text());
     }
     auto again = db::toBson(back);
-    if (!again || (*doc)->len != (*again)->len ||
+    if (again.failed() || (*doc)->len != (*again)->len ||
         std::memcmp(bson_get_data(doc->get()), bson_get_data(again->get()), (*doc)->len) != 0) {
         fail("a record's document reads back as another record: " + infra::json::encode(v) +
              " became " + infra::json::encode(back));
@@ -75,7 +75,7 @@ using vt::fuzz::StoreScript;
 
 infra::Result<std::vector<iot::RpcIot>> getIotList(const Mongo&, const std::string& devId,
                                                    const std::string& t) {
-    if (auto err = vt::fuzz::scriptedFailure()) return err;
+    if (auto err = vt::fuzz::scriptedFailure(); err.failed()) return err;
     std::vector<iot::RpcIot> list;
     for (int i = 0; i < vt::fuzz::script.records; ++i) {
         auto r = vt::fuzz::record(devId, i);
@@ -86,7 +86,7 @@ infra::Result<std::vector<iot::RpcIot>> getIotList(const Mongo&, const std::stri
 
 infra::Result<iot::RpcIot> getIotByIndex(const Mongo&, const std::string& devId,
                                          const std::string& t, int64_t index) {
-    if (auto err = vt::fuzz::scriptedFailure()) return err;
+    if (auto err = vt::fuzz::scriptedFailure(); err.failed()) return err;
     for (int i = 0;
          i < vt::fuzz::script.records && vt::fuzz::script.outcome != StoreScript::notFound; ++i) {
         auto r = vt::fuzz::record(devId, i);

@@ -53,7 +53,7 @@ Result<BrokerAddress> brokerAddress(std::string_view url) {
 
 Error checkBrokerUrl(std::string_view url) {
     auto a = brokerAddress(url);
-    return a ? Error{} : a.error();
+    return a.ok() ? Error{} : a.error();
 }
 
 std::vector<std::string> splitBrokerUrls(std::string_view list) {

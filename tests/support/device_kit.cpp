@@ -20,7 +20,7 @@ DeviceKit::DeviceKit(std::string broker, client::Settings settings, const std::s
     mqtt.connectRetry = std::chrono::milliseconds(300);
     infra::Error err;
     mongo_ = std::make_shared<const db::Mongo>(mongoUri, err);
-    if (err) throw std::runtime_error(err.text());
+    if (err.failed()) throw std::runtime_error(err.text());
     lanes_ = std::make_unique<infra::LanePool>(2, logger_);
     workers_ = std::make_unique<infra::BlockingPool>("test", 4, 1024);
     auto httpOptions = fastOptions().http;

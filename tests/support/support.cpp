@@ -135,7 +135,7 @@ void Harness::build(client::Settings settings, client::ServiceOptions opts,
                     const std::string& mongoUri) {
     infra::Error err;
     auto mongo = std::make_shared<const db::Mongo>(mongoUri, err);
-    if (err) throw std::runtime_error(err.text());
+    if (err.failed()) throw std::runtime_error(err.text());
     svc_ = std::make_unique<client::Service>(std::move(opts), std::move(settings), logger_,
                                              printer_, std::move(mongo));
 }
