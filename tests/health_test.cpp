@@ -2,11 +2,6 @@
 // metrics address) through real faults: a broker stopped and started, the store stopped and
 // started, the platform refusing logins. Liveness holds through all of them; readiness names
 // what is not ready, and comes back by itself.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -16,6 +11,7 @@
 
 #include "infra/json.h"
 #include "tests/support/ferretdb.h"
+#include "tests/support/maker.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
 
@@ -24,43 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Answer {
-    int status = 0;  // 0: no answer
-    std::string contentType, body;
-};
-
-/// GET `path` on 127.0.0.1:`port`.
-Answer get(uint16_t port, const std::string& path) {
-    Answer a;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return a;
-    }
-    const std::string req =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
-    std::string res;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) res.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    const auto head = res.find("\r\n\r\n");
-    if (res.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) return a;
-    a.status = std::stoi(res.substr(9, 3));
-    if (const auto at = res.find("Content-Type: "); at < head) {
-        a.contentType = res.substr(at + 14, res.find("\r\n", at) - at - 14);
-    }
-    a.body = res.substr(head + 4);
-    return a;
-}
-
-std::string show(const Answer& a) {
+std::string show(const HttpAnswer& a) {
     return std::to_string(a.status) + " " + a.body;
 }
 
@@ -77,13 +37,10 @@ TEST(HealthBinary, ReadinessNamesEachFaultAndLivenessHolds) {
     sim::PlatformSim platform(simOptions());
     platform.setDeviceCount(3);
     const auto port = static_cast<uint16_t>(freePort());
-    const std::string conf = writeFile(
-        tempDir(), "v.conf",
-        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
-            R"(","broker":")" + broker.url() + R"(","user":"bridge","password":"bridge-secret",)" +
-            R"("ca-file":")" + pki().caFile + R"(","mongo-url":")" +
-            store.url("serverSelectionTimeoutMS=500&connectTimeoutMS=500") +
-            R"(","metrics-listen":"127.0.0.1:)" + std::to_string(port) + R"("})");
+    const std::string conf =
+        configFile(platform, broker.url(),
+                   {{"mongo-url", store.url("serverSelectionTimeoutMS=500&connectTimeoutMS=500")},
+                    {"metrics-listen", "127.0.0.1:" + std::to_string(port)}});
     Child svc({serviceBinary(), "--config", conf});
     const auto bound = scaled(30s);
 
@@ -110,13 +67,13 @@ TEST(HealthBinary, ReadinessNamesEachFaultAndLivenessHolds) {
 
     const std::string ready = R"({"ready":true,"notReady":[],"devices":3,"linked":3})"
                               "\n";
-    ASSERT_TRUE(eventually([&] { return get(port, "/readyz").body == ready; }, bound))
-        << show(get(port, "/readyz")) << "\n"
+    ASSERT_TRUE(eventually([&] { return httpGet(port, "/readyz").body == ready; }, bound))
+        << show(httpGet(port, "/readyz")) << "\n"
         << svc.err.text();
-    Answer a = get(port, "/readyz");
+    HttpAnswer a = httpGet(port, "/readyz");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.contentType, "application/json");
-    a = get(port, "/healthz");
+    a = httpGet(port, "/healthz");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, kAlive);
     EXPECT_EQ(a.contentType, "application/json");
@@ -125,19 +82,19 @@ TEST(HealthBinary, ReadinessNamesEachFaultAndLivenessHolds) {
         SCOPED_TRACE(step.name);
         step.fault();
         const std::string body = step.notReady + "\n";
-        EXPECT_TRUE(eventually([&] { return get(port, "/readyz").body == body; }, bound))
-            << show(get(port, "/readyz")) << "\n"
+        EXPECT_TRUE(eventually([&] { return httpGet(port, "/readyz").body == body; }, bound))
+            << show(httpGet(port, "/readyz")) << "\n"
             << svc.err.text();
-        EXPECT_EQ(get(port, "/readyz").status, 503);
+        EXPECT_EQ(httpGet(port, "/readyz").status, 503);
         // Alive all the while: a fault of a peer is not one of the service.
-        a = get(port, "/healthz");
+        a = httpGet(port, "/healthz");
         EXPECT_EQ(show(a), std::string("200 ") + kAlive);
 
         step.mend();
-        EXPECT_TRUE(eventually([&] { return get(port, "/readyz").body == ready; }, bound))
-            << show(get(port, "/readyz")) << "\n"
+        EXPECT_TRUE(eventually([&] { return httpGet(port, "/readyz").body == ready; }, bound))
+            << show(httpGet(port, "/readyz")) << "\n"
             << svc.err.text();
-        EXPECT_EQ(get(port, "/readyz").status, 200);
+        EXPECT_EQ(httpGet(port, "/readyz").status, 200);
     }
     EXPECT_EQ(svc.err.count("[store] unavailable"), 1u) << svc.err.text();
     EXPECT_EQ(svc.err.count("[store] available again"), 1u) << svc.err.text();
@@ -150,14 +107,10 @@ TEST(HealthBinary, ProbesAnswerOnTheirPathsOnly) {
     sim::PlatformSim platform(simOptions());
     platform.setDeviceCount(1);
     const auto port = static_cast<uint16_t>(freePort());
-    const std::string conf = writeFile(
-        tempDir(), "v.conf",
-        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
-            R"(","broker":")" + broker.url() + R"(","user":"bridge","password":"bridge-secret",)" +
-            R"("ca-file":")" + pki().caFile + R"(","metrics-listen":"127.0.0.1:)" +
-            std::to_string(port) + R"("})");
+    const std::string conf = configFile(platform, broker.url(),
+                                        {{"metrics-listen", "127.0.0.1:" + std::to_string(port)}});
     Child svc({serviceBinary(), "--config", conf});
-    ASSERT_TRUE(eventually([&] { return get(port, "/healthz").status == 200; }, scaled(10s)))
+    ASSERT_TRUE(eventually([&] { return httpGet(port, "/healthz").status == 200; }, scaled(10s)))
         << svc.err.text();
     struct Case {
         std::string request;
@@ -169,7 +122,7 @@ TEST(HealthBinary, ProbesAnswerOnTheirPathsOnly) {
         {"/ready", 404},
         {"/metrics", 200},
     };
-    for (const auto& c : cases) EXPECT_EQ(get(port, c.request).status, c.status) << c.request;
+    for (const auto& c : cases) EXPECT_EQ(httpGet(port, c.request).status, c.status) << c.request;
     EXPECT_EQ(svc.stop(), 0);
 }
 
@@ -184,19 +137,16 @@ TEST(Monitoring, TheDashboardAndTheRulesNameExportedMetrics) {
     platform.setDeviceCount(1);
     const auto port = static_cast<uint16_t>(freePort());
     const std::string dir = tempDir();
-    const std::string conf = writeFile(
-        dir, "v.conf",
-        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
-            R"(","broker":")" + broker.url() + R"(","user":"bridge","password":"bridge-secret",)" +
-            R"("ca-file":")" + pki().caFile + R"(","mongo-url":")" + store.url("") +
-            R"(","metrics-listen":"127.0.0.1:)" + std::to_string(port) + R"("})");
+    const std::string conf = configFile(
+        platform, broker.url(),
+        {{"mongo-url", store.url("")}, {"metrics-listen", "127.0.0.1:" + std::to_string(port)}});
     Child svc({serviceBinary(), "--config", conf});
     // Every family is there once a device is linked and the store and the platform were asked
     // (the histograms' children appear with their first observation).
     std::string text;
     ASSERT_TRUE(eventually(
         [&] {
-            text = get(port, "/metrics").body;
+            text = httpGet(port, "/metrics").body;
             return text.find("\nvt_devices_linked 1\n") != std::string::npos &&
                    text.find("vt_store_operation_duration_seconds_bucket{") != std::string::npos &&
                    text.find("vt_platform_request_duration_seconds_bucket{") != std::string::npos;
