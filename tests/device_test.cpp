@@ -14,8 +14,12 @@
 #include "client/device/device.h"
 #include "client/service/service.h"
 #include "db/iot_collection.h"
+#include "tests/support/device_traffic.h"
+#include "tests/support/lines.h"
+#include "tests/support/maker.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
+#include "tests/support/wire_texts.h"
 
 using namespace vt::test;
 
@@ -47,18 +51,7 @@ class DeviceTest : public ::testing::Test {
     /// request for the scenario list can come before it, when a status map asked for one
     /// while the connection was still being made.)
     void waitSubscribed(const std::string& id, size_t times = 1) {
-        const std::string line = id + " 0 vantrel/srv/scenario/response/" + id + "\n";
-        ASSERT_TRUE(eventually(
-            [&] {
-                const std::string log = broker.log();
-                size_t n = 0;
-                for (size_t at = log.find(line); at != std::string::npos;
-                     at = log.find(line, at + 1))
-                    ++n;
-                return n >= times;
-            },
-            10s))
-            << broker.log();
+        ASSERT_TRUE(subscribed([&] { return broker.log(); }, id, times)) << broker.log();
     }
     /// Messages on one topic whose payload mentions the device.
     std::vector<std::string> of(const std::string& topic, const std::string& id) {
@@ -73,11 +66,6 @@ class DeviceTest : public ::testing::Test {
     Harness h;
     Observer observer;
 };
-
-constexpr const char* kScenarioCfg = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-                                     R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-                                     R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-                                     R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
 
 }  // namespace
 
@@ -170,14 +158,6 @@ constexpr const char* kState = "vantrel/device/state";
 constexpr const char* kOnline = "vantrel/device/online";
 constexpr const char* kOffline = "vantrel/device/offline";
 
-const std::string kInitialPlatform =
-    R"([{"index":0,"class":"displayer","enable":true,"name":"投影机","hidden":false,"user":"",)"
-    R"("user_num":"","states":{"power":{"value":"off","working":false},"source":{"value":"none"}}},)"
-    R"({"index":0,"class":"audio","enable":true,"name":"音频","hidden":false,"user":"",)"
-    R"("user_num":"","states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"0"}}},)"
-    R"({"index":1,"class":"audio","enable":true,"name":"麦克风","hidden":false,"user":"",)"
-    R"("user_num":"","states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"0"}}}])";
-
 /// The offline notice of a device: its state with nothing but the id.
 std::string offlineNotice(const std::string& id) {
     return R"({"DeviceID":")" + id +
@@ -246,12 +226,7 @@ class DeviceLife : public DeviceTest {
         ASSERT_TRUE(eventually([&] { return userTag(id) == tag; })) << id << " " << tag;
     }
     /// How often the broker's log holds `part`.
-    size_t brokerLogCount(const std::string& part) {
-        const std::string log = broker.log();
-        size_t n = 0;
-        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-        return n;
-    }
+    size_t brokerLogCount(const std::string& part) { return countOf(broker.log(), part); }
 };
 
 /// Status maps wait a few rounds for the scenario configuration. The round is the time base of
@@ -545,12 +520,7 @@ TEST_F(DeviceLife, SlowRebootRequestHoldsOnlyItsOwnDevice) {
 
 TEST_F(DeviceLife, BrokerPublishesTheWillWhenTheServiceIsKilled) {
     platformLists(R"([{"id":"d1","ipaddress":"127.0.0.1"}])");
-    const std::string conf = writeFile(
-        tempDir(), "v.conf",
-        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
-            R"(","user":"bridge","password":"bridge-secret","broker":")" + broker.url() +
-            R"(","ca-file":")" + pki().caFile + R"("})");
-    Child svc({serviceBinary(), "--config", conf});
+    Child svc({serviceBinary(), "--config", configFile(platform, broker.url())});
     ASSERT_TRUE(observer.waitFor(kList, 1, 10s, R"("d1")")) << svc.err.text();
     EXPECT_TRUE(observer.payloads(kOffline).empty());
     svc.stop(SIGKILL);

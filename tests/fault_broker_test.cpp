@@ -42,11 +42,6 @@ double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-/// The broker's line for a publication it received from `id` on `topic`.
-std::string receivedPublish(const std::string& id, const std::string& topic) {
-    return "Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + topic + "'";
-}
-
 std::string percentiles(std::vector<double> v) {
     if (v.empty()) return "no samples";
     std::sort(v.begin(), v.end());
@@ -974,13 +969,8 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
                               ": (\\d+) messages dropped, too many waiting \\(at most 1000 "
                               "messages, 16777216 bytes\\)$");
     auto handedOut = [&](const std::string& topic) {
-        const std::string blog = broker.log();
-        const std::string line =
-            "Sending PUBLISH to " + flooded + " (d0, q0, r0, m0, '" + topic + "'";
-        size_t n = 0;
-        for (size_t at = blog.find(line); at != std::string::npos; at = blog.find(line, at + 1))
-            ++n;
-        return n;
+        return countOf(broker.log(),
+                       "Sending PUBLISH to " + flooded + " (d0, q0, r0, m0, '" + topic + "'");
     };
     const size_t delivered = handedOut("vantrel/device/control/" + flooded);
     EXPECT_EQ(delivered, kFlood);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/lines.h"
 #include "tests/support/maker.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
@@ -21,17 +22,6 @@
 using namespace vt::test;
 
 namespace {
-
-/// The broker's line for a publication it received from `id` on `topic`.
-std::string receivedPublish(const std::string& id, const std::string& topic) {
-    return "Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + topic + "'";
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 /// The service's log lines from the `from`th on that open with `prefix`.
 std::vector<std::string> linesFrom(const Child& svc, size_t from, const std::string& prefix) {
