@@ -588,16 +588,22 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
     ASSERT_TRUE(after.waitFor(kOffline, 1, 5s, R"("DeviceID":"d2")"));
 }
 
-/// Short waits for publications, so that a broker that is down shows quickly.
-class BrokerDown : public DeviceLife {
+/// Publications and subscriptions that give up after `waitMs` milliseconds.
+template <int waitMs>
+class MqttWait : public DeviceLife {
   protected:
     static client::ServiceOptions options() {
         auto o = fastOptions();
-        o.mqttWait = 500ms;
+        o.mqttWait = std::chrono::milliseconds(waitMs);
         return o;
     }
-    BrokerDown() : DeviceLife(options()) {}
+    MqttWait() : DeviceLife(options()) {}
 };
+
+/// Short waits for publications, so that a broker that is down shows quickly.
+using BrokerDown = MqttWait<500>;
+/// Very short waits, so that a broker that is down costs each status map little time.
+using ShortWaits = MqttWait<30>;
 
 TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
     // Connected and configured before the first address arrives, so that nothing has been
@@ -871,18 +877,6 @@ TEST_F(DeviceLife, PollsRunningAtOnceMakeOneDevicePerId) {
     }
     EXPECT_EQ(h.log.count(": mosquitto connected to: "), 12u);
 }
-
-/// Publications and subscriptions that give up after a very short wait, so that a broker that
-/// is down costs each status map little time.
-class ShortWaits : public DeviceLife {
-  protected:
-    static client::ServiceOptions options() {
-        auto o = fastOptions();
-        o.mqttWait = 30ms;
-        return o;
-    }
-    ShortWaits() : DeviceLife(options()) {}
-};
 
 TEST_F(ShortWaits, ScenarioRequestsPiledUpWhileTheBrokerIsDownDoNotCostTheReconnection) {
     bringUp(R"([{"id":"d1"}])", {"d1"});
