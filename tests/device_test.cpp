@@ -380,12 +380,18 @@ TEST_F(DeviceLife, ServerStartMakesEveryDevicePollThenAskForItsScenarios) {
     slow.body = R"({"status":0,"message":"ok","data":[{"id":"d1"},{"id":"d2"},{"id":"d3"}]})";
     slow.delay = 600ms;
     platform.setReply("/api/device/status", slow);
+    const auto announced = Clock::now();
     observer.publish("vantrel/srv/online", "any payload");
     ASSERT_TRUE(platform.waitForRequests("/api/device/status", 1, 3s));
-    // The scenario list is asked for only when the poll has returned.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(observer.payloads(kList).empty());
     ASSERT_TRUE(observer.waitFor(kList, 3, 5s));
+    // The scenario list is asked for only when the poll has returned: none before the slow
+    // answer came.
+    for (const auto& r : observer.received())
+        if (r.msg.topic == kList) EXPECT_GE(r.at - announced, slow.delay) << r.msg.payload;
+    // Two polls: each device is handed its status twice.
+    ASSERT_TRUE(observer.waitFor(kOffline, 6, 5s));
+    // No event tells that nothing more comes: time passes, in which a fourth scenario list
+    // request, a third poll or a seventh offline notice would show.
     std::this_thread::sleep_for(200ms);
     auto asked = observer.payloads(kList);
     std::sort(asked.begin(), asked.end());
@@ -394,9 +400,6 @@ TEST_F(DeviceLife, ServerStartMakesEveryDevicePollThenAskForItsScenarios) {
     // Every device asked for a poll; those that asked while one ran shared the next one, so
     // the three asked for two polls.
     EXPECT_EQ(platform.requests("/api/device/status").size(), 2u);
-    // Two polls: each device is handed its status twice.
-    ASSERT_TRUE(observer.waitFor(kOffline, 6, 5s));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(observer.payloads(kOffline).size(), 6u);
 }
 
@@ -617,9 +620,9 @@ TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
 
     broker.stop();
     ASSERT_TRUE(h.log.waitFor("d1: mosquitto disconnected. reconnecting to: "));
-    // The new client is in place a moment after the line; a publication in between fails at
-    // once instead of waiting.
-    std::this_thread::sleep_for(200ms);
+    // The new client is made on the device's lane right after the line (a publication before
+    // it would fail at once instead of waiting): a turn of the lane comes after it.
+    ASSERT_FALSE(h.view("d1").linkUp);
     h.log.clear();
     feed("d1", R"({"ipaddress":null})");
     feed("d1", R"({"id":"d1","ipaddress":"127.0.0.1"})");

@@ -511,9 +511,15 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
             stream.reset();
             stream.emplace(simOn(wsPort));
             ASSERT_TRUE(stream->waitForFrames(3, backoffMax + 3s)) << h.log.text();
+            // The stream is open as far as the supervisor knows once it polls after the login
+            // that opened it (the last one).
+            ASSERT_TRUE(eventually([&] {
+                const auto logins = arrivals.of("/api/site/login");
+                const auto polls = arrivals.of("/api/device/status");
+                return !logins.empty() && !polls.empty() && polls.back() > logins.back();
+            })) << h.log.text();
             // ...and when it is lost and will not open again, the next login follows at once and
             // the pauses start from the beginning.
-            std::this_thread::sleep_for(300ms);
             const size_t before = arrivals.count("/api/site/login");
             stream.reset();
             stream.emplace(untrusted);
