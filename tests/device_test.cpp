@@ -279,6 +279,7 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
     observer.clear();
     polled = Clock::now();
     poll();
+    // The configuration is to arrive while the map already waits for it, not with it.
     std::this_thread::sleep_for(kRound / 3);
     observer.publish("vantrel/srv/scenario/response/d1", kScenarioCfg);
     const auto configured = Clock::now();
@@ -486,6 +487,7 @@ TEST_F(DeviceLife, FullControlQueueHoldsOnlyItsOwnDevice) {
     observer.publish("vantrel/srv/user/config/d1", R"({"tag":"d1-later"})");
     observer.publish("vantrel/srv/user/config/d2", R"({"tag":"d2-now"})");
     ASSERT_TRUE(eventually([&] { return userTag("d2") == "d2-now"; }));
+    // That d1 stays held is shown only by time passing without its user configuration.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(userTag("d1"), "");  // still waiting to queue its control request
     EXPECT_EQ(forwarder.depth(), 10u);
@@ -657,6 +659,7 @@ TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
         return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/state'") >=
                2;
     }));
+    // A second online notice would be a publication that must not come: time passes for it.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/online'"),
               onlineBefore + 1);  // once per period
@@ -840,6 +843,8 @@ TEST_F(ConfigWait, FullQueueLosesOnlyThisPollsStatus) {
     ASSERT_TRUE(observer.waitFor(kOffline, 101, 10s, R"("DeviceID":"room")"));
     ASSERT_TRUE(observer.waitFor(kOffline, 101, 10s, R"("DeviceID":"full")"));
     EXPECT_EQ(h.view("room").state.Base.Name, "R");
+    // A 102nd offline notice of "full" (the poll's map, which must be lost) would come within
+    // this time.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(of(kOffline, "full").size(), 101u);
     EXPECT_EQ(h.view("full").state.Base.Name, "filler-99");

@@ -259,6 +259,8 @@ TEST(BrokerOutage, AHungBrokerThatComesBackSeesOneClientPerDevice) {
         },
         10s))
         << svc->err.text();
+    // The broker stays hung past the devices' 5 s connection retry: an attempt that waits in its
+    // queue must not be joined by a second client of the same id meanwhile.
     std::this_thread::sleep_for(5s);
     const size_t brokerMark = broker.log().size();
     broker.resume();
@@ -966,7 +968,7 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
         for (const auto& uuid : floodedCalls) {
             if (!floodedTook) floodedTook = maker.answered(uuid);
         }
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the calls' pace: a steady load, not a storm
     }
     flood.join();
     ASSERT_FALSE(otherSilent) << "the other device did not answer during the flood";
@@ -1447,6 +1449,7 @@ TEST(BrokerStop, StopSignalWhileTheBrokerHangs) {
     eventually(
         [&] {
             const size_t before = queued;
+            // Full once the bytes waiting no longer grow: that takes two looks some time apart.
             std::this_thread::sleep_for(500ms);
             queued = bytesWaitingFor(port);
             return queued > 0 && queued == before;

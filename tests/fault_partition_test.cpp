@@ -152,7 +152,8 @@ TEST_F(Partition, SilentEventStreamIsLostWithinTwoPingIntervalsAndEverythingCome
         ASSERT_TRUE(platform.waitForFrames(3, std::chrono::seconds(5))) << h.log.text();
         ASSERT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(10), id)) << h.log.text();
 
-        // A platform that pushes nothing, but answers the pings, keeps its stream.
+        // A platform that pushes nothing, but answers the pings, keeps its stream: for as long
+        // as it is watched.
         std::this_thread::sleep_for(8 * interval);
         EXPECT_EQ(platform.requests("/api/site/login").size(), 1u) << h.log.text();
         EXPECT_EQ(platform.websocketCount(), 1u);
@@ -190,7 +191,8 @@ TEST_F(Partition, SilentEventStreamIsLostWithinTwoPingIntervalsAndEverythingCome
         EXPECT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(5), volumeShown(13)))
             << h.log.text();
 
-        // Once: the old connection told its loss once, and nothing else broke.
+        // Once: the old connection told its loss once, and nothing else broke in the intervals
+        // that pass here.
         std::this_thread::sleep_for(4 * interval);
         EXPECT_EQ(h.log.count("ws socket error "), 1u) << h.log.text();
         EXPECT_EQ(platform.requests("/api/site/login").size(), 2u);

@@ -251,6 +251,7 @@ TEST_F(Fault, RefusingPlatformIsRetriedEveryLoginRetryThenEverythingComesBack) {
         ASSERT_TRUE(platform->waitForRequests("/api/device/status", 1, 5s));
         EXPECT_TRUE(observer.waitFor(kStateTopic, 1, 5s, R"("DeviceID":"rf-1")"));
         EXPECT_TRUE(observer.waitFor(kStateTopic, 1, 5s, R"("DeviceID":"rf-2")"));
+        // Three login retries pass, in which a second login or stream would show.
         std::this_thread::sleep_for(3 * retry);
         EXPECT_EQ(platform->requests("/api/site/login").size(), 1u);
         EXPECT_EQ(platform->websocketCount(), 1u);
@@ -491,7 +492,7 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
         Harness h(settings, opts);
         const auto started = Clock::now();
         h.start();
-        std::this_thread::sleep_for(window);
+        std::this_thread::sleep_for(window);  // the logins are counted over this window
         size_t inWindow = 0;
         for (auto t : arrivals.of("/api/site/login")) inWindow += t - started <= window;
         EXPECT_LE(inWindow, most);
