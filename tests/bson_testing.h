@@ -56,6 +56,18 @@ inline std::string withDev(std::string text, const std::string& dev) {
     return text;
 }
 
+/// The stored form of a sub-device with a name and nothing else, as another writer would store
+/// it (int32 index, every key present), in extended JSON.
+inline std::string storedDoc(const std::string& dev, const std::string& cls, int index,
+                             const std::string& name) {
+    namespace json = infra::json;
+    return R"({"devId":)" + json::quote(dev) + R"(,"class":)" + json::quote(cls) +
+           R"(,"device":{"index":{"$numberInt":")" + std::to_string(index) + R"("},"name":)" +
+           json::quote(name) +
+           R"(,"modelId":"","modelName":"","handler":"","states":null,"resource":null,)"
+           R"("group":"","properities":null}})";
+}
+
 /// Direct access to the collection "iot" of database tessel on the test server, independent
 /// of the store's code.
 class RawCollection {

@@ -255,6 +255,7 @@ TEST_F(CommandTest, FullControlQueueMakesTheSenderWait) {
     // configuration after it waits behind it.
     EXPECT_FALSE(small.handle(*d, kControl, "{}", 100ms));
     d->deliver(client::MqttMessage{"vantrel/srv/user/config/d1", R"({"tag":"later"})"});
+    // That it waits shows only as time passing without it being handled.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(small.handled(), before);
     EXPECT_EQ(d->inspect()->userTag, "");

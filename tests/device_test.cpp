@@ -14,8 +14,12 @@
 #include "client/device/device.h"
 #include "client/service/service.h"
 #include "db/iot_collection.h"
+#include "tests/support/device_traffic.h"
+#include "tests/support/lines.h"
+#include "tests/support/maker.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
+#include "tests/support/wire_texts.h"
 
 using namespace vt::test;
 
@@ -47,18 +51,7 @@ class DeviceTest : public ::testing::Test {
     /// request for the scenario list can come before it, when a status map asked for one
     /// while the connection was still being made.)
     void waitSubscribed(const std::string& id, size_t times = 1) {
-        const std::string line = id + " 0 vantrel/srv/scenario/response/" + id + "\n";
-        ASSERT_TRUE(eventually(
-            [&] {
-                const std::string log = broker.log();
-                size_t n = 0;
-                for (size_t at = log.find(line); at != std::string::npos;
-                     at = log.find(line, at + 1))
-                    ++n;
-                return n >= times;
-            },
-            10s))
-            << broker.log();
+        ASSERT_TRUE(subscribed([&] { return broker.log(); }, id, times)) << broker.log();
     }
     /// Messages on one topic whose payload mentions the device.
     std::vector<std::string> of(const std::string& topic, const std::string& id) {
@@ -73,11 +66,6 @@ class DeviceTest : public ::testing::Test {
     Harness h;
     Observer observer;
 };
-
-constexpr const char* kScenarioCfg = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-                                     R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-                                     R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-                                     R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
 
 }  // namespace
 
@@ -170,14 +158,6 @@ constexpr const char* kState = "vantrel/device/state";
 constexpr const char* kOnline = "vantrel/device/online";
 constexpr const char* kOffline = "vantrel/device/offline";
 
-const std::string kInitialPlatform =
-    R"([{"index":0,"class":"displayer","enable":true,"name":"投影机","hidden":false,"user":"",)"
-    R"("user_num":"","states":{"power":{"value":"off","working":false},"source":{"value":"none"}}},)"
-    R"({"index":0,"class":"audio","enable":true,"name":"音频","hidden":false,"user":"",)"
-    R"("user_num":"","states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"0"}}},)"
-    R"({"index":1,"class":"audio","enable":true,"name":"麦克风","hidden":false,"user":"",)"
-    R"("user_num":"","states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"0"}}}])";
-
 /// The offline notice of a device: its state with nothing but the id.
 std::string offlineNotice(const std::string& id) {
     return R"({"DeviceID":")" + id +
@@ -246,12 +226,7 @@ class DeviceLife : public DeviceTest {
         ASSERT_TRUE(eventually([&] { return userTag(id) == tag; })) << id << " " << tag;
     }
     /// How often the broker's log holds `part`.
-    size_t brokerLogCount(const std::string& part) {
-        const std::string log = broker.log();
-        size_t n = 0;
-        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-        return n;
-    }
+    size_t brokerLogCount(const std::string& part) { return countOf(broker.log(), part); }
 };
 
 /// Status maps wait a few rounds for the scenario configuration. The round is the time base of
@@ -304,6 +279,7 @@ TEST_F(ConfigWait, ConfigurationEndsTheWaitOfItsOwnDeviceOnly) {
     observer.clear();
     polled = Clock::now();
     poll();
+    // The configuration is to arrive while the map already waits for it, not with it.
     std::this_thread::sleep_for(kRound / 3);
     observer.publish("vantrel/srv/scenario/response/d1", kScenarioCfg);
     const auto configured = Clock::now();
@@ -405,12 +381,18 @@ TEST_F(DeviceLife, ServerStartMakesEveryDevicePollThenAskForItsScenarios) {
     slow.body = R"({"status":0,"message":"ok","data":[{"id":"d1"},{"id":"d2"},{"id":"d3"}]})";
     slow.delay = 600ms;
     platform.setReply("/api/device/status", slow);
+    const auto announced = Clock::now();
     observer.publish("vantrel/srv/online", "any payload");
     ASSERT_TRUE(platform.waitForRequests("/api/device/status", 1, 3s));
-    // The scenario list is asked for only when the poll has returned.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(observer.payloads(kList).empty());
     ASSERT_TRUE(observer.waitFor(kList, 3, 5s));
+    // The scenario list is asked for only when the poll has returned: none before the slow
+    // answer came.
+    for (const auto& r : observer.received())
+        if (r.msg.topic == kList) EXPECT_GE(r.at - announced, slow.delay) << r.msg.payload;
+    // Two polls: each device is handed its status twice.
+    ASSERT_TRUE(observer.waitFor(kOffline, 6, 5s));
+    // No event tells that nothing more comes: time passes, in which a fourth scenario list
+    // request, a third poll or a seventh offline notice would show.
     std::this_thread::sleep_for(200ms);
     auto asked = observer.payloads(kList);
     std::sort(asked.begin(), asked.end());
@@ -419,9 +401,6 @@ TEST_F(DeviceLife, ServerStartMakesEveryDevicePollThenAskForItsScenarios) {
     // Every device asked for a poll; those that asked while one ran shared the next one, so
     // the three asked for two polls.
     EXPECT_EQ(platform.requests("/api/device/status").size(), 2u);
-    // Two polls: each device is handed its status twice.
-    ASSERT_TRUE(observer.waitFor(kOffline, 6, 5s));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(observer.payloads(kOffline).size(), 6u);
 }
 
@@ -508,6 +487,7 @@ TEST_F(DeviceLife, FullControlQueueHoldsOnlyItsOwnDevice) {
     observer.publish("vantrel/srv/user/config/d1", R"({"tag":"d1-later"})");
     observer.publish("vantrel/srv/user/config/d2", R"({"tag":"d2-now"})");
     ASSERT_TRUE(eventually([&] { return userTag("d2") == "d2-now"; }));
+    // That d1 stays held is shown only by time passing without its user configuration.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(userTag("d1"), "");  // still waiting to queue its control request
     EXPECT_EQ(forwarder.depth(), 10u);
@@ -545,12 +525,7 @@ TEST_F(DeviceLife, SlowRebootRequestHoldsOnlyItsOwnDevice) {
 
 TEST_F(DeviceLife, BrokerPublishesTheWillWhenTheServiceIsKilled) {
     platformLists(R"([{"id":"d1","ipaddress":"127.0.0.1"}])");
-    const std::string conf = writeFile(
-        tempDir(), "v.conf",
-        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
-            R"(","user":"bridge","password":"bridge-secret","broker":")" + broker.url() +
-            R"(","ca-file":")" + pki().caFile + R"("})");
-    Child svc({serviceBinary(), "--config", conf});
+    Child svc({serviceBinary(), "--config", configFile(platform, broker.url())});
     ASSERT_TRUE(observer.waitFor(kList, 1, 10s, R"("d1")")) << svc.err.text();
     EXPECT_TRUE(observer.payloads(kOffline).empty());
     svc.stop(SIGKILL);
@@ -618,16 +593,22 @@ TEST_F(DeviceLife, BrokerRestartReconnectsResubscribesAndAsksAgain) {
     ASSERT_TRUE(after.waitFor(kOffline, 1, 5s, R"("DeviceID":"d2")"));
 }
 
-/// Short waits for publications, so that a broker that is down shows quickly.
-class BrokerDown : public DeviceLife {
+/// Publications and subscriptions that give up after `waitMs` milliseconds.
+template <int waitMs>
+class MqttWait : public DeviceLife {
   protected:
     static client::ServiceOptions options() {
         auto o = fastOptions();
-        o.mqttWait = 500ms;
+        o.mqttWait = std::chrono::milliseconds(waitMs);
         return o;
     }
-    BrokerDown() : DeviceLife(options()) {}
+    MqttWait() : DeviceLife(options()) {}
 };
+
+/// Short waits for publications, so that a broker that is down shows quickly.
+using BrokerDown = MqttWait<500>;
+/// Very short waits, so that a broker that is down costs each status map little time.
+using ShortWaits = MqttWait<30>;
 
 TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
     // Connected and configured before the first address arrives, so that nothing has been
@@ -641,9 +622,9 @@ TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
 
     broker.stop();
     ASSERT_TRUE(h.log.waitFor("d1: mosquitto disconnected. reconnecting to: "));
-    // The new client is in place a moment after the line; a publication in between fails at
-    // once instead of waiting.
-    std::this_thread::sleep_for(200ms);
+    // The new client is made on the device's lane right after the line (a publication before
+    // it would fail at once instead of waiting): a turn of the lane comes after it.
+    ASSERT_FALSE(h.view("d1").linkUp);
     h.log.clear();
     feed("d1", R"({"ipaddress":null})");
     feed("d1", R"({"id":"d1","ipaddress":"127.0.0.1"})");
@@ -678,6 +659,7 @@ TEST_F(BrokerDown, PublicationsTimeOutAndTheOnlineNoticeIsTriedAgain) {
         return brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/state'") >=
                2;
     }));
+    // A second online notice would be a publication that must not come: time passes for it.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(brokerLogCount("Received PUBLISH from d1 (d0, q0, r0, m0, 'vantrel/device/online'"),
               onlineBefore + 1);  // once per period
@@ -861,6 +843,8 @@ TEST_F(ConfigWait, FullQueueLosesOnlyThisPollsStatus) {
     ASSERT_TRUE(observer.waitFor(kOffline, 101, 10s, R"("DeviceID":"room")"));
     ASSERT_TRUE(observer.waitFor(kOffline, 101, 10s, R"("DeviceID":"full")"));
     EXPECT_EQ(h.view("room").state.Base.Name, "R");
+    // A 102nd offline notice of "full" (the poll's map, which must be lost) would come within
+    // this time.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(of(kOffline, "full").size(), 101u);
     EXPECT_EQ(h.view("full").state.Base.Name, "filler-99");
@@ -901,18 +885,6 @@ TEST_F(DeviceLife, PollsRunningAtOnceMakeOneDevicePerId) {
     }
     EXPECT_EQ(h.log.count(": mosquitto connected to: "), 12u);
 }
-
-/// Publications and subscriptions that give up after a very short wait, so that a broker that
-/// is down costs each status map little time.
-class ShortWaits : public DeviceLife {
-  protected:
-    static client::ServiceOptions options() {
-        auto o = fastOptions();
-        o.mqttWait = 30ms;
-        return o;
-    }
-    ShortWaits() : DeviceLife(options()) {}
-};
 
 TEST_F(ShortWaits, ScenarioRequestsPiledUpWhileTheBrokerIsDownDoNotCostTheReconnection) {
     bringUp(R"([{"id":"d1"}])", {"d1"});

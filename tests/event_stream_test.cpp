@@ -388,7 +388,8 @@ TEST_F(EventStreamTest, SecondOpenClosesTheFirstStream) {
     open();
     ASSERT_TRUE(h->log.waitFor("ws socket error"));
     // The bridge closed that connection itself: logged, but no notice, which would only make
-    // the supervisor log in again and close the new connection in turn.
+    // the supervisor log in again and close the new connection in turn. A notice would come
+    // within this time.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(h->svc().event().size(), 0u);
     auto msgs = h->log.messages();

@@ -29,6 +29,7 @@
 #include "tests/support/lines.h"
 #include "tests/support/maker.h"
 #include "tests/support/mqtt_observer.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/resources.h"
 #include "tests/support/support.h"
 
@@ -40,11 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-/// The broker's line for a publication it received from `id` on `topic`.
-std::string receivedPublish(const std::string& id, const std::string& topic) {
-    return "Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + topic + "'";
 }
 
 std::string percentiles(std::vector<double> v) {
@@ -263,6 +259,8 @@ TEST(BrokerOutage, AHungBrokerThatComesBackSeesOneClientPerDevice) {
         },
         10s))
         << svc->err.text();
+    // The broker stays hung past the devices' 5 s connection retry: an attempt that waits in its
+    // queue must not be joined by a second client of the same id meanwhile.
     std::this_thread::sleep_for(5s);
     const size_t brokerMark = broker.log().size();
     broker.resume();
@@ -687,10 +685,28 @@ TEST(BrokerRefusal, ARefusedDeviceNeverDelaysTheOthers) {
     r["id"] = rogue;
     listed.push_back(r.dump());
     platform.setDevices(listed);
+    const size_t pollsBefore = platform.requests("/api/device/status").size();
+    const size_t announced = maker.obs.size();
     maker.obs.publish("vantrel/srv/online", "");
     ASSERT_TRUE(svc.err.waitFor(rogue + ": mosquitto connect to " + broker.url() + " failed:", 20s))
         << svc.err.text();
-    std::this_thread::sleep_for(2s);  // the polls' states and scenario requests are done
+    // The polls' states and scenario requests are done: each healthy device asks for its list
+    // once its poll has returned, so by then every poll has been made, and each handed every
+    // device a map, whose state follows.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto got = maker.obs.received(announced);
+            const size_t polls = platform.requests("/api/device/status").size() - pollsBefore;
+            return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                const std::string request = Json{{"DeviceID", id}}.dump();
+                const bool asked = std::any_of(got.begin(), got.end(), [&](const auto& r) {
+                    return r.msg.topic == kListTopic && r.msg.payload == request;
+                });
+                return asked && statesOf(got, id).size() >= polls;
+            });
+        },
+        20s))
+        << svc.err.text();
 
     // The same pushes, and one in ten to the rogue, until the rogue's first state publication
     // has timed out: its first map waits for a configuration that never comes (4 s), announces
@@ -952,7 +968,7 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
         for (const auto& uuid : floodedCalls) {
             if (!floodedTook) floodedTook = maker.answered(uuid);
         }
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the calls' pace: a steady load, not a storm
     }
     flood.join();
     ASSERT_FALSE(otherSilent) << "the other device did not answer during the flood";
@@ -974,13 +990,8 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
                               ": (\\d+) messages dropped, too many waiting \\(at most 1000 "
                               "messages, 16777216 bytes\\)$");
     auto handedOut = [&](const std::string& topic) {
-        const std::string blog = broker.log();
-        const std::string line =
-            "Sending PUBLISH to " + flooded + " (d0, q0, r0, m0, '" + topic + "'";
-        size_t n = 0;
-        for (size_t at = blog.find(line); at != std::string::npos; at = blog.find(line, at + 1))
-            ++n;
-        return n;
+        return countOf(broker.log(),
+                       "Sending PUBLISH to " + flooded + " (d0, q0, r0, m0, '" + topic + "'");
     };
     const size_t delivered = handedOut("vantrel/device/control/" + flooded);
     EXPECT_EQ(delivered, kFlood);
@@ -1438,6 +1449,7 @@ TEST(BrokerStop, StopSignalWhileTheBrokerHangs) {
     eventually(
         [&] {
             const size_t before = queued;
+            // Full once the bytes waiting no longer grow: that takes two looks some time apart.
             std::this_thread::sleep_for(500ms);
             queued = bytesWaitingFor(port);
             return queued > 0 && queued == before;
@@ -1463,7 +1475,8 @@ TEST(BrokerStop, SecondStopSignalEndsTheProcessAtOnce) {
     platform.setDevices(devicesNamed("fbq", 2));
     Maker maker(broker.url(), "vantrel/#");
     const std::string id = idOf("fbq", 1);
-    Child svc({serviceBinary(), "--config", configFile(platform, broker.url())});
+    NotifySocket manager;  // says when the stop has begun
+    Child svc({serviceBinary(), "--config", configFile(platform, broker.url())}, {manager.env()});
     ASSERT_TRUE(allConfigured(maker.obs, idsOf("fbq", 2), 30s)) << svc.err.text();
 
     // A control request the platform takes its time to answer: the stop waits for it (for
@@ -1476,7 +1489,8 @@ TEST(BrokerStop, SecondStopSignalEndsTheProcessAtOnce) {
     ASSERT_TRUE(platform.waitForRequests("/api/device/control", 1, 10s));
 
     ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);
-    std::this_thread::sleep_for(500ms);
+    // The first signal is taken: the service tells its manager it is stopping.
+    ASSERT_TRUE(manager.waitFor("STOPPING=1", 1, 5s)) << svc.err.text();
     ASSERT_EQ(svc.waitExit(0ms), -1) << "the stop was over before the second signal";
     const auto second = Clock::now();
     ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "db/iot_collection.h"
+#include "tests/support/device_traffic.h"
+#include "tests/support/durations.h"
 #include "tests/support/ferretdb.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/resources.h"
@@ -32,30 +34,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-constexpr const char* kState = "vantrel/device/state";
-constexpr const char* kRpcResponse = "vantrel/device/rpc/response";
-
-milliseconds ms(Clock::duration d) {
-    return std::chrono::duration_cast<milliseconds>(d);
-}
-
-std::string show(const std::vector<milliseconds>& v) {
-    std::ostringstream out;
-    for (auto d : v) out << d.count() << "ms ";
-    return out.str();
-}
-
-std::string deviceEntry(const std::string& id, const std::string& ip) {
-    return R"({"id":")" + id + R"(","ipaddress":")" + ip + R"(","power":"on"})";
-}
-
-/// The platform's device list reply.
-sim::Reply deviceList(const std::vector<std::string>& entries) {
-    std::string data;
-    for (const auto& e : entries) data += (data.empty() ? "" : ",") + e;
-    return sim::Reply{200, R"({"status":0,"message":"ok","data":[)" + data + "]}"};
-}
 
 /// A status push that sets the audio volume of each of `ids` to `volume`.
 std::string volumePush(const std::vector<std::string>& ids, int volume) {
@@ -70,17 +48,6 @@ std::string volumePush(const std::vector<std::string>& ids, int volume) {
 /// The part of a state that shows the volume `volume`.
 std::string volumeShown(int volume) {
     return R"("volume":{"value":")" + std::to_string(volume) + "\"";
-}
-
-/// The first message on `topic` holding every one of `parts`.
-std::optional<std::string> firstWith(const Observer& o, const std::string& topic,
-                                     const std::vector<std::string>& parts) {
-    for (const auto& p : o.payloads(topic)) {
-        bool all = true;
-        for (const auto& part : parts) all = all && p.find(part) != std::string::npos;
-        if (all) return p;
-    }
-    return std::nullopt;
 }
 
 /// A broker that sends small messages at once (see BrokerOptions::noDelay): the delays timed
@@ -106,7 +73,7 @@ class QuietDevice {
             platform_.push(volumePush({id_}, v));
             EXPECT_TRUE(eventually(
                 [&] {
-                    return firstWith(states_, kState, {id_, volumeShown(v)}).has_value();
+                    return firstWith(states_, kStateTopic, {id_, volumeShown(v)}).has_value();
                 },
                 std::chrono::seconds(5)));
             out.push_back(ms(Clock::now() - pushed));
@@ -122,22 +89,6 @@ class QuietDevice {
     int volume_ = 0;
 };
 
-constexpr const char* kScenarioCfg = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-                                     R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-                                     R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
-
-/// Waits until the broker has granted the device's last subscription, then hands it its
-/// scenario configuration and waits until it is ready: from then on its status maps go out at
-/// once, without waiting for the configuration.
-void makeReady(Harness& h, const Broker& broker, Observer& observer, const std::string& id) {
-    const std::string line = id + " 0 vantrel/srv/scenario/response/" + id + "\n";
-    ASSERT_TRUE(eventually([&] { return broker.log().find(line) != std::string::npos; },
-                           std::chrono::seconds(10)))
-        << id;
-    observer.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
-    ASSERT_TRUE(eventually([&] { return h.device(id) && h.view(id).ready; })) << id;
-}
-
 /// The time at which the log first holds `n` lines containing `part`, watched every
 /// millisecond; none when `timeout` passed first.
 std::optional<Clock::time_point> lineTime(const Capture& log, const std::string& part, size_t n,
@@ -148,6 +99,20 @@ std::optional<Clock::time_point> lineTime(const Capture& log, const std::string&
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return std::nullopt;
+}
+
+/// The devices of one test: ids "<prefix>-<i>-<pid>" and their entries of the platform's list,
+/// each with an address of its own, `net` followed by i + 1.
+struct Fleet {
+    std::vector<std::string> ids, entries;
+};
+Fleet fleet(const std::string& prefix, int n, const std::string& net) {
+    Fleet f;
+    for (int i = 0; i < n; ++i) {
+        f.ids.push_back(prefix + "-" + std::to_string(i) + "-" + std::to_string(getpid()));
+        f.entries.push_back(deviceEntry(f.ids.back(), net + std::to_string(i + 1)));
+    }
+    return f;
 }
 
 /// Checks that every thread and descriptor the test made is gone when it ends. Whatever a test
@@ -185,15 +150,16 @@ TEST_F(Partition, SilentEventStreamIsLostWithinTwoPingIntervalsAndEverythingCome
         Harness h(s);
         h.start();
         ASSERT_TRUE(platform.waitForFrames(3, std::chrono::seconds(5))) << h.log.text();
-        ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), id)) << h.log.text();
+        ASSERT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(10), id)) << h.log.text();
 
-        // A platform that pushes nothing, but answers the pings, keeps its stream.
+        // A platform that pushes nothing, but answers the pings, keeps its stream: for as long
+        // as it is watched.
         std::this_thread::sleep_for(8 * interval);
         EXPECT_EQ(platform.requests("/api/site/login").size(), 1u) << h.log.text();
         EXPECT_EQ(platform.websocketCount(), 1u);
         EXPECT_EQ(h.log.count("ws socket error "), 0u) << h.log.text();
         platform.push(volumePush({id}, 11));
-        ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(5), volumeShown(11)));
+        ASSERT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(5), volumeShown(11)));
 
         // The link dies without a word: both ends still think it open.
         const auto cut = Clock::now();
@@ -222,10 +188,11 @@ TEST_F(Partition, SilentEventStreamIsLostWithinTwoPingIntervalsAndEverythingCome
             << h.log.text();
         observer.clear();
         platform.pushToNewest(volumePush({id}, 13));
-        EXPECT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(5), volumeShown(13)))
+        EXPECT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(5), volumeShown(13)))
             << h.log.text();
 
-        // Once: the old connection told its loss once, and nothing else broke.
+        // Once: the old connection told its loss once, and nothing else broke in the intervals
+        // that pass here.
         std::this_thread::sleep_for(4 * interval);
         EXPECT_EQ(h.log.count("ws socket error "), 1u) << h.log.text();
         EXPECT_EQ(platform.requests("/api/site/login").size(), 2u);
@@ -235,37 +202,6 @@ TEST_F(Partition, SilentEventStreamIsLostWithinTwoPingIntervalsAndEverythingCome
 
 // ---------------------------------------------------------------------------------------------
 // The store.
-
-namespace {
-
-iot::RpcIot record(const std::string& devId, const char* cls, int64_t index, const char* name) {
-    iot::RpcIot r;
-    r.DeviceId = devId;
-    r.Class = cls;
-    r.Device.Index = index;
-    r.Device.Name = name;
-    return r;
-}
-
-/// Publishes an RPC request to device `id`; returns its answer (found by its uuid) and how long
-/// it took, or none when none came within `timeout`.
-std::optional<std::pair<std::string, milliseconds>> rpc(Observer& o, const std::string& id,
-                                                        const std::string& request,
-                                                        const std::string& uuid,
-                                                        milliseconds timeout) {
-    const auto sent = Clock::now();
-    o.publish("vantrel/srv/rpc/request/" + id, request);
-    std::optional<std::string> answer;
-    eventually(
-        [&] {
-            return (answer = firstWith(o, kRpcResponse, {R"("uuid":")" + uuid + "\""})).has_value();
-        },
-        timeout);
-    if (!answer) return std::nullopt;
-    return std::pair{*answer, ms(Clock::now() - sent)};
-}
-
-}  // namespace
 
 /// A store that holds its connections and answers nothing (SIGSTOP) costs each operation at
 /// most its deadline: the procedures that need it are answered with their failure, the outage
@@ -286,7 +222,7 @@ TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARe
             infra::Error err;
             db::Mongo mongo(uri, err);
             ASSERT_TRUE(err.ok()) << err.text();
-            ASSERT_TRUE(db::newIot(mongo, record(a, "camera", 1, "Cam A")).ok());
+            ASSERT_TRUE(db::newIot(mongo, subDevice(a, "camera", 1, "Cam A")).ok());
         }
         Broker broker;
         Observer observer(broker.url());
@@ -299,11 +235,11 @@ TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARe
         h.start();
         ASSERT_TRUE(eventually(
             [&] {
-                return firstWith(observer, kState, {a, "Cam A"}).has_value();
+                return firstWith(observer, kStateTopic, {a, "Cam A"}).has_value();
             },
             std::chrono::seconds(10)))
             << h.log.text();
-        ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), b)) << h.log.text();
+        ASSERT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(10), b)) << h.log.text();
 
         // Push to state on the broker, for both devices, per change; the state of `a` shows the
         // sub-device list it read before.
@@ -314,13 +250,13 @@ TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARe
                 platform.push(volumePush({a, b}, vol));
                 EXPECT_TRUE(eventually(
                     [&] {
-                        return firstWith(observer, kState, {a, volumeShown(vol)}) &&
-                               firstWith(observer, kState, {b, volumeShown(vol)});
+                        return firstWith(observer, kStateTopic, {a, volumeShown(vol)}) &&
+                               firstWith(observer, kStateTopic, {b, volumeShown(vol)});
                     },
                     std::chrono::seconds(5)))
                     << h.log.text();
                 delays.push_back(ms(Clock::now() - pushed));
-                auto shown = firstWith(observer, kState, {a, volumeShown(vol)});
+                auto shown = firstWith(observer, kStateTopic, {a, volumeShown(vol)});
                 EXPECT_TRUE(shown && shown->find(R"("name":"Cam A")") != std::string::npos);
             }
             return delays;
@@ -344,10 +280,10 @@ TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARe
         for (const auto& c : needing) {
             auto answer = rpc(observer, c.device, c.request, c.uuid, bound + sim::scaled(3000ms));
             ASSERT_TRUE(answer) << c.action << "\n" << h.log.text();
-            EXPECT_EQ(answer->first.rfind(R"({"status":1,"msg":")", 0), 0u) << answer->first;
-            EXPECT_LE(answer->second, bound + sim::scaled(700ms)) << c.action;
+            EXPECT_EQ(answer->text.rfind(R"({"status":1,"msg":")", 0), 0u) << answer->text;
+            EXPECT_LE(answer->took, bound + sim::scaled(700ms)) << c.action;
             std::cout << "[ measured ] " << c.action << " with the store frozen answered after "
-                      << answer->second.count() << "ms: " << answer->first << "\n";
+                      << answer->took.count() << "ms: " << answer->text << "\n";
         }
         ASSERT_TRUE(h.log.waitFor("[store] unavailable", std::chrono::seconds(1))) << h.log.text();
 
@@ -368,14 +304,14 @@ TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARe
         auto listed = rpc(observer, a, R"({"action":"iot/list","uuid":"th-list"})", "th-list",
                           std::chrono::seconds(5));
         ASSERT_TRUE(listed) << h.log.text();
-        EXPECT_THAT(listed->first, HasSubstr(R"("status":0)"));
-        EXPECT_THAT(listed->first, HasSubstr(R"("name":"Cam A")"));
+        EXPECT_THAT(listed->text, HasSubstr(R"("status":0)"));
+        EXPECT_THAT(listed->text, HasSubstr(R"("name":"Cam A")"));
         auto added = rpc(
             observer, b,
             R"({"action":"iot/new","uuid":"th-new","param":{"class":"camera","device":{"name":"Cam B"}}})",
             "th-new", std::chrono::seconds(5));
         ASSERT_TRUE(added) << h.log.text();
-        EXPECT_THAT(added->first, HasSubstr(R"("status":0)"));
+        EXPECT_THAT(added->text, HasSubstr(R"("status":0)"));
         EXPECT_EQ(h.log.count("[store] unavailable"), 1u) << h.log.text();
         EXPECT_EQ(h.log.count("[store] available again"), 1u);
         h.shutdown();
@@ -438,7 +374,7 @@ TEST_F(Partition, PlatformSilentInMidReplyCostsEachRequestItsTimeoutAndHeals) {
 
         // Whole replies again: a login, the stream, a poll, and the device publishes.
         platform.clearReply("/api/site/login");
-        ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), id)) << h.log.text();
+        ASSERT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(10), id)) << h.log.text();
         ASSERT_TRUE(platform.waitForFrames(3, std::chrono::seconds(5))) << h.log.text();
 
         // A poll whose reply stalls ends at the time-out too; a lost stream still brings a new
@@ -461,7 +397,7 @@ TEST_F(Partition, PlatformSilentInMidReplyCostsEachRequestItsTimeoutAndHeals) {
         platform.dropWebsocket();
         ASSERT_TRUE(eventually([&] { return arrived("/api/device/status").size() > polls + 1; }))
             << h.log.text();
-        EXPECT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(5), id)) << h.log.text();
+        EXPECT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(5), id)) << h.log.text();
         h.shutdown();
     }
 }
@@ -474,12 +410,9 @@ TEST_F(Partition, PlatformSilentInMidReplyCostsEachRequestItsTimeoutAndHeals) {
 /// published its state and asked for its scenario list.
 TEST_F(Partition, OnlineStormOfFiftyAnnouncementsCausesAtMostTenPolls) {
     constexpr int kDevices = 10, kAnnouncements = 50;
-    const std::string tag = std::to_string(getpid());
-    std::vector<std::string> ids, entries;
-    for (int i = 0; i < kDevices; ++i) {
-        ids.push_back("os-" + std::to_string(i) + "-" + tag);
-        entries.push_back(deviceEntry(ids.back(), "127.0.2." + std::to_string(i + 1)));
-    }
+    const Fleet devices = fleet("os", kDevices, "127.0.2.");
+    const auto& ids = devices.ids;
+    const auto& entries = devices.entries;
     {
         Broker broker;
         Observer observer(broker.url());
@@ -488,7 +421,8 @@ TEST_F(Partition, OnlineStormOfFiftyAnnouncementsCausesAtMostTenPolls) {
         Harness h(settingsFor(&platform, broker.url()));
         h.start();
         for (const auto& id : ids) {
-            ASSERT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), id)) << h.log.text();
+            ASSERT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(10), id))
+                << h.log.text();
         }
         // Every device listens to the announcements before the storm starts.
         ASSERT_TRUE(eventually(
@@ -515,7 +449,7 @@ TEST_F(Partition, OnlineStormOfFiftyAnnouncementsCausesAtMostTenPolls) {
 
         // Every device publishes and asks for its scenario list, after the last announcement.
         for (const auto& id : ids) {
-            EXPECT_TRUE(observer.waitFor(kState, 1, std::chrono::seconds(10), id)) << id;
+            EXPECT_TRUE(observer.waitFor(kStateTopic, 1, std::chrono::seconds(10), id)) << id;
             EXPECT_TRUE(observer.waitFor("vantrel/3rd/device/request/scenario/list", 1,
                                          std::chrono::seconds(10), id))
                 << id;
@@ -556,7 +490,7 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
             infra::Error err;
             db::Mongo mongo(store.url(""), err);
             ASSERT_TRUE(err.ok()) << err.text();
-            ASSERT_TRUE(db::newIot(mongo, record(a, "camera", 1, "Cam A")).ok());
+            ASSERT_TRUE(db::newIot(mongo, subDevice(a, "camera", 1, "Cam A")).ok());
         }
         Broker broker(noDelay());
         Observer observer(broker.url());
@@ -581,12 +515,13 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
         opts.wsHandshakeTimeout = client::ServiceOptions{}.wsHandshakeTimeout;
         Harness h(s, opts, uri);
         h.start();
-        makeReady(h, broker, observer, a);
-        makeReady(h, broker, observer, b);
+        const auto brokerLog = [&] { return broker.log(); };
+        makeReady(h, observer, a, brokerLog);
+        makeReady(h, observer, b, brokerLog);
         ASSERT_TRUE(platform.waitForFrames(3, std::chrono::seconds(10))) << h.log.text();
         ASSERT_TRUE(eventually(
             [&] {
-                return firstWith(observer, kState, {a, "Cam A"}).has_value();
+                return firstWith(observer, kStateTopic, {a, "Cam A"}).has_value();
             },
             std::chrono::seconds(10)))
             << h.log.text();
@@ -617,7 +552,7 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
             std::vector<std::optional<milliseconds>> firstSeen(changes);
             auto everyChangeSeen = [&] {
                 for (const auto& r : observer.received()) {
-                    if (r.msg.topic != kState) continue;
+                    if (r.msg.topic != kStateTopic) continue;
                     const auto at = r.msg.payload.find(R"("volume":{"value":")");
                     if (at == std::string::npos) continue;
                     const int change = std::stoi(r.msg.payload.substr(at + 19)) - base;
@@ -658,13 +593,13 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
             R"({"action":"iot/new","uuid":"sl-new","param":{"class":"camera","device":{"name":"Cam B"}}})",
             "sl-new", std::chrono::seconds(10));
         ASSERT_TRUE(added_) << h.log.text();
-        EXPECT_THAT(added_->first, HasSubstr(R"("status":0)"));
+        EXPECT_THAT(added_->text, HasSubstr(R"("status":0)"));
         auto listed = rpc(observer, a, R"({"action":"iot/list","uuid":"sl-list"})", "sl-list",
                           std::chrono::seconds(10));
         ASSERT_TRUE(listed) << h.log.text();
-        EXPECT_THAT(listed->first, HasSubstr(R"("name":"Cam A")"));
-        std::cout << "[ measured ] iot/new answered after " << added_->second.count()
-                  << "ms, iot/list after " << listed->second.count() << "ms\n";
+        EXPECT_THAT(listed->text, HasSubstr(R"("name":"Cam A")"));
+        std::cout << "[ measured ] iot/new answered after " << added_->took.count()
+                  << "ms, iot/list after " << listed->took.count() << "ms\n";
 
         // A poll over the slow link, and nothing timed out, failed or was dropped meanwhile.
         ASSERT_TRUE(h.poll(std::chrono::seconds(10)));
@@ -682,19 +617,17 @@ TEST_F(Partition, SlowLinksOfTwoHundredMillisecondsLoseNothingAndTimeNothingOut)
 /// latency, and memory stays within what the devices' inboxes may hold.
 TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
     constexpr int kDevices = 40, kPerDevice = 100;
-    const std::string tag = std::to_string(getpid());
-    std::vector<std::string> ids, entries;
-    for (int i = 0; i <= kDevices; ++i) {  // the last one gets no call: its states are timed
-        ids.push_back("rs-" + std::to_string(i) + "-" + tag);
-        entries.push_back(deviceEntry(ids.back(), "127.0.3." + std::to_string(i + 1)));
-    }
+    // The last one gets no call: its states are timed.
+    const Fleet devices = fleet("rs", kDevices + 1, "127.0.3.");
+    const auto& ids = devices.ids;
+    const auto& entries = devices.entries;
     const std::string quiet = ids.back();
     {
         Broker broker(noDelay());
         Observer observer(broker.url());
         // The states are timed by a client that gets nothing else, so that none waits behind
         // the calls and their answers on the way from the broker.
-        Observer states(broker.url(), kState);
+        Observer states(broker.url(), kStateTopic);
         sim::PlatformSim platform(simOptions());
         platform.setReply("/api/device/status", deviceList(entries));
         auto settings = settingsFor(&platform, broker.url());
@@ -702,7 +635,7 @@ TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
         Harness h(settings);
         h.start();
         for (const auto& id : ids) {
-            makeReady(h, broker, observer, id);
+            makeReady(h, observer, id, [&] { return broker.log(); });
             if (HasFatalFailure()) return;
         }
         // Push to state of the quiet device, timed by the client of states alone.
@@ -726,7 +659,7 @@ TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
         const auto sent = ms(Clock::now() - start);
         const auto answered = [&] {
             std::set<std::string> uuids;
-            for (const auto& p : observer.payloads(kRpcResponse)) {
+            for (const auto& p : observer.payloads(kRpcAnswerTopic)) {
                 const auto at = p.find(R"("uuid":"rs-)");
                 if (at != std::string::npos) uuids.insert(p.substr(at, p.find('"', at + 8) - at));
             }
@@ -741,7 +674,7 @@ TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
         const size_t residentAfter = residentKiB();
 
         size_t failed = 0;
-        for (const auto& p : observer.payloads(kRpcResponse))
+        for (const auto& p : observer.payloads(kRpcAnswerTopic))
             failed += p.find(R"("status":0)") == std::string::npos;
         EXPECT_EQ(failed, 0u);
         const auto worst = [](const std::vector<milliseconds>& v) {
@@ -776,17 +709,14 @@ TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
 TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
     constexpr int kDevices = 10, kPerDevice = 6;
     const milliseconds answer(100);
-    const std::string tag = std::to_string(getpid());
-    std::vector<std::string> ids, entries;
-    for (int i = 0; i <= kDevices; ++i) {  // the last one gets no control
-        ids.push_back("cs-" + std::to_string(i) + "-" + tag);
-        entries.push_back(deviceEntry(ids.back(), "127.0.4." + std::to_string(i + 1)));
-    }
+    const Fleet devices = fleet("cs", kDevices + 1, "127.0.4.");  // the last one gets no control
+    const auto& ids = devices.ids;
+    const auto& entries = devices.entries;
     const std::string quiet = ids.back();
     {
         Broker broker(noDelay());
         Observer observer(broker.url());
-        Observer states(broker.url(), kState);
+        Observer states(broker.url(), kStateTopic);
         sim::PlatformSim platform(simOptions());
         platform.setReply("/api/device/status", deviceList(entries));
         platform.setReply("/api/device/control", sim::Reply{200, R"({"status":0,"data":null})",
@@ -796,7 +726,7 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
         Harness h(settings);
         h.start();
         for (const auto& id : ids) {
-            makeReady(h, broker, observer, id);
+            makeReady(h, observer, id, [&] { return broker.log(); });
             if (HasFatalFailure()) return;
         }
         QuietDevice timed(platform, states, quiet);
@@ -820,7 +750,7 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
         auto call = rpc(observer, quiet, R"({"action":"resolution/list","uuid":"cs-call"})",
                         "cs-call", std::chrono::seconds(5));
         ASSERT_TRUE(call) << h.log.text();
-        EXPECT_LE(call->second, sim::scaled(milliseconds(300)));
+        EXPECT_LE(call->took, sim::scaled(milliseconds(300)));
         const auto median = [](std::vector<milliseconds> v) {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
@@ -855,7 +785,7 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
                   << " during; quiet device's push to state " << show(usual) << "/ " << show(during)
                   << "; median " << median(usual).count() << "ms before, " << median(during).count()
                   << "ms during (max " << std::max_element(during.begin(), during.end())->count()
-                  << "ms); its call answered after " << call->second.count() << "ms\n";
+                  << "ms); its call answered after " << call->took.count() << "ms\n";
         h.shutdown();
     }
 }

@@ -31,6 +31,8 @@
 #include "db/mongo.h"
 #include "infra/http.h"
 #include "infra/json.h"
+#include "tests/support/device_traffic.h"
+#include "tests/support/durations.h"
 #include "tests/support/ferretdb.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/resources.h"
@@ -44,34 +46,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr const char* kState = "vantrel/device/state";
-constexpr const char* kRpcResponse = "vantrel/device/rpc/response";
-constexpr const char* kScenarioCfg = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-                                     R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-                                     R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
-
-milliseconds ms(Clock::duration d) {
-    return std::chrono::duration_cast<milliseconds>(d);
-}
-
-std::string show(const std::vector<milliseconds>& v) {
-    std::ostringstream out;
-    for (auto d : v) out << d.count() << "ms ";
-    return out.str();
-}
-
 /// Differences between neighbours.
 std::vector<milliseconds> intervals(const std::vector<Clock::time_point>& at) {
     std::vector<milliseconds> out;
     for (size_t i = 1; i < at.size(); ++i) out.push_back(ms(at[i] - at[i - 1]));
     return out;
-}
-
-/// The platform's device list reply.
-sim::Reply deviceList(const std::vector<std::string>& devices) {
-    std::string data;
-    for (const auto& d : devices) data += (data.empty() ? "" : ",") + d;
-    return sim::Reply{200, R"({"status":0,"message":"ok","data":[)" + data + "]}"};
 }
 
 /// Answers that end the connection: without a reply, or in the middle of the body.
@@ -248,8 +227,8 @@ TEST_F(Fault, RefusingPlatformIsRetriedEveryLoginRetryThenEverythingComesBack) {
         platform->setReply("/api/device/status", deviceList(devices));
         Harness h(settingsAt(port, broker.url()), opts);
         h.start();
-        ASSERT_TRUE(observer.waitFor(kState, 1, 10s, R"("DeviceID":"rf-1")")) << h.log.text();
-        ASSERT_TRUE(observer.waitFor(kState, 1, 10s, R"("DeviceID":"rf-2")")) << h.log.text();
+        ASSERT_TRUE(observer.waitFor(kStateTopic, 1, 10s, R"("DeviceID":"rf-1")")) << h.log.text();
+        ASSERT_TRUE(observer.waitFor(kStateTopic, 1, 10s, R"("DeviceID":"rf-2")")) << h.log.text();
 
         // The platform goes away: its stream breaks, and every connection is refused.
         platform.reset();
@@ -270,8 +249,9 @@ TEST_F(Fault, RefusingPlatformIsRetriedEveryLoginRetryThenEverythingComesBack) {
         platform->setReply("/api/device/status", deviceList(devices));
         ASSERT_TRUE(platform->waitForFrames(3, 5s)) << h.log.text();
         ASSERT_TRUE(platform->waitForRequests("/api/device/status", 1, 5s));
-        EXPECT_TRUE(observer.waitFor(kState, 1, 5s, R"("DeviceID":"rf-1")"));
-        EXPECT_TRUE(observer.waitFor(kState, 1, 5s, R"("DeviceID":"rf-2")"));
+        EXPECT_TRUE(observer.waitFor(kStateTopic, 1, 5s, R"("DeviceID":"rf-1")"));
+        EXPECT_TRUE(observer.waitFor(kStateTopic, 1, 5s, R"("DeviceID":"rf-2")"));
+        // Three login retries pass, in which a second login or stream would show.
         std::this_thread::sleep_for(3 * retry);
         EXPECT_EQ(platform->requests("/api/site/login").size(), 1u);
         EXPECT_EQ(platform->websocketCount(), 1u);
@@ -512,7 +492,7 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
         Harness h(settings, opts);
         const auto started = Clock::now();
         h.start();
-        std::this_thread::sleep_for(window);
+        std::this_thread::sleep_for(window);  // the logins are counted over this window
         size_t inWindow = 0;
         for (auto t : arrivals.of("/api/site/login")) inWindow += t - started <= window;
         EXPECT_LE(inWindow, most);
@@ -534,9 +514,15 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
             stream.reset();
             stream.emplace(simOn(wsPort));
             ASSERT_TRUE(stream->waitForFrames(3, backoffMax + 3s)) << h.log.text();
+            // The stream is open as far as the supervisor knows once it polls after the login
+            // that opened it (the last one).
+            ASSERT_TRUE(eventually([&] {
+                const auto logins = arrivals.of("/api/site/login");
+                const auto polls = arrivals.of("/api/device/status");
+                return !logins.empty() && !polls.empty() && polls.back() > logins.back();
+            })) << h.log.text();
             // ...and when it is lost and will not open again, the next login follows at once and
             // the pauses start from the beginning.
-            std::this_thread::sleep_for(300ms);
             const size_t before = arrivals.count("/api/site/login");
             stream.reset();
             stream.emplace(untrusted);
@@ -556,73 +542,6 @@ TEST_F(Fault, StreamThatWillNotOpenBacksOffExponentiallyAndResetsOnceOpen) {
 // ---------------------------------------------------------------------------------------------
 // The store stopped and started.
 
-namespace {
-
-iot::RpcIot record(const std::string& devId, const char* cls, int64_t index, const char* name) {
-    iot::RpcIot r;
-    r.DeviceId = devId;
-    r.Class = cls;
-    r.Device.Index = index;
-    r.Device.Name = name;
-    return r;
-}
-
-std::string deviceEntry(const std::string& id, const std::string& ip) {
-    return R"({"id":")" + id + R"(","ipaddress":")" + ip + R"(","power":"on"})";
-}
-
-/// Waits until the broker's log shows that the device's last subscription was granted, for
-/// the `times`-th time.
-bool subscribed(const std::function<std::string()>& brokerLog, const std::string& id,
-                size_t times = 1) {
-    const std::string line = id + " 0 vantrel/srv/scenario/response/" + id + "\n";
-    return eventually(
-        [&] {
-            const std::string log = brokerLog();
-            size_t n = 0;
-            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-                ++n;
-            return n >= times;
-        },
-        10s);
-}
-
-/// Waits until the broker has granted the device's last subscription, then hands it its
-/// scenario configuration and waits until it is ready: its status maps go out at once from
-/// then on.
-void makeReady(Harness& h, Observer& observer, const std::string& id,
-               const std::function<std::string()>& brokerLog) {
-    ASSERT_TRUE(subscribed(brokerLog, id)) << id;
-    observer.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
-    ASSERT_TRUE(eventually([&] { return h.device(id) && h.view(id).ready; }, 5s)) << id;
-}
-
-/// The first message on `topic` holding every one of `parts`.
-std::optional<std::string> firstWith(const Observer& o, const std::string& topic,
-                                     const std::vector<std::string>& parts) {
-    for (const auto& p : o.payloads(topic)) {
-        bool all = true;
-        for (const auto& part : parts) all = all && p.find(part) != std::string::npos;
-        if (all) return p;
-    }
-    return std::nullopt;
-}
-
-/// Publishes an RPC request to device `id` and waits for its answer (by its uuid).
-std::optional<std::string> rpc(Observer& o, const std::string& id, const std::string& request,
-                               const std::string& uuid, milliseconds timeout = 5s) {
-    o.publish("vantrel/srv/rpc/request/" + id, request);
-    std::optional<std::string> answer;
-    eventually(
-        [&] {
-            return (answer = firstWith(o, kRpcResponse, {R"("uuid":")" + uuid + "\""})).has_value();
-        },
-        timeout);
-    return answer;
-}
-
-}  // namespace
-
 TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
     const auto selection = 2000ms;
     const std::string tag = std::to_string(getpid());
@@ -634,8 +553,8 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
             infra::Error err;
             db::Mongo mongo(uri, err);
             ASSERT_TRUE(err.ok()) << err.text();
-            ASSERT_TRUE(db::newIot(mongo, record(a, "camera", 1, "Cam A")).ok());
-            ASSERT_TRUE(db::newIot(mongo, record(c, "computer", 0, "PC C")).ok());
+            ASSERT_TRUE(db::newIot(mongo, subDevice(a, "camera", 1, "Cam A")).ok());
+            ASSERT_TRUE(db::newIot(mongo, subDevice(c, "computer", 0, "PC C")).ok());
         }
         Broker broker;
         Observer observer(broker.url());
@@ -652,7 +571,7 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
         ASSERT_TRUE(platform.waitForFrames(3, 5s));
         ASSERT_TRUE(eventually(
             [&] {
-                return firstWith(observer, kState, {a, "Cam A"}).has_value();
+                return firstWith(observer, kStateTopic, {a, "Cam A"}).has_value();
             },
             5s))
             << h.log.text();
@@ -672,7 +591,7 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
                 rpc(observer, action == "iot/list" ? a : b, request, uuid, selection + 3s);
             ASSERT_TRUE(answer) << action << "\n" << h.log.text();
             const auto took = ms(Clock::now() - sent);
-            EXPECT_THAT(*answer, HasSubstr(R"({"status":1,"msg":"No suitable servers found)"));
+            EXPECT_THAT(answer->text, HasSubstr(R"({"status":1,"msg":"No suitable servers found)"));
             EXPECT_LE(took, selection + 700ms) << action;
             std::cout << "[ measured ] " << action << " with the store down answered after "
                       << took.count() << "ms (server selection " << selection.count() << "ms)\n";
@@ -688,13 +607,14 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
             const std::string volume = R"("volume":{"value":")" + v + "\"";
             ASSERT_TRUE(eventually(
                 [&] {
-                    return firstWith(observer, kState, {a, volume}) &&
-                           firstWith(observer, kState, {b, volume});
+                    return firstWith(observer, kStateTopic, {a, volume}) &&
+                           firstWith(observer, kStateTopic, {b, volume});
                 },
                 5s))
                 << h.log.text();
             delays.push_back(ms(Clock::now() - pushed));
-            EXPECT_THAT(*firstWith(observer, kState, {a, volume}), HasSubstr(R"("name":"Cam A")"));
+            EXPECT_THAT(*firstWith(observer, kStateTopic, {a, volume}),
+                        HasSubstr(R"("name":"Cam A")"));
         }
         for (auto d : delays) EXPECT_LE(d, selection / 5) << show(delays);  // no read of the store
         std::cout << "[ measured ] pushed change to state on the broker with the store down: "
@@ -707,9 +627,11 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
                                       deviceEntry(c, "127.0.0.13")}));
         ASSERT_TRUE(h.poll());
         ASSERT_TRUE(eventually(
-            [&] { return firstWith(observer, kState, {R"("DeviceID":")" + c}).has_value(); }, 5s))
+            [&] { return firstWith(observer, kStateTopic, {R"("DeviceID":")" + c}).has_value(); },
+            5s))
             << h.log.text();
-        EXPECT_THAT(*firstWith(observer, kState, {R"("DeviceID":")" + c}), Not(HasSubstr("PC C")));
+        EXPECT_THAT(*firstWith(observer, kStateTopic, {R"("DeviceID":")" + c}),
+                    Not(HasSubstr("PC C")));
         EXPECT_EQ(h.log.count("[store] unavailable"), 1u) << h.log.text();
         EXPECT_THAT(h.log.text(),
                     HasSubstr("[store] unavailable, states keep the sub-device lists last read:"));
@@ -720,20 +642,20 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
         ASSERT_TRUE(h.log.waitFor("[store] available again", 5s)) << h.log.text();
         EXPECT_TRUE(eventually(
             [&] {
-                return firstWith(observer, kState, {c, R"("name":"PC C")"}).has_value();
+                return firstWith(observer, kStateTopic, {c, R"("name":"PC C")"}).has_value();
             },
             5s))
             << h.log.text();
         auto listed = rpc(observer, a, R"({"action":"iot/list","uuid":"back-list"})", "back-list");
         ASSERT_TRUE(listed);
-        EXPECT_THAT(*listed, HasSubstr(R"("status":0)"));
-        EXPECT_THAT(*listed, HasSubstr(R"("name":"Cam A")"));
+        EXPECT_THAT(listed->text, HasSubstr(R"("status":0)"));
+        EXPECT_THAT(listed->text, HasSubstr(R"("name":"Cam A")"));
         auto added = rpc(
             observer, b,
             R"({"action":"iot/new","uuid":"back-new","param":{"class":"camera","device":{"name":"Cam B"}}})",
             "back-new");
         ASSERT_TRUE(added);
-        EXPECT_THAT(*added, HasSubstr(R"("status":0)"));
+        EXPECT_THAT(added->text, HasSubstr(R"("status":0)"));
         EXPECT_EQ(h.log.count("[store] unavailable"), 1u);
         EXPECT_EQ(h.log.count("[store] available again"), 1u);
         h.shutdown();
@@ -916,7 +838,7 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
     EXPECT_THAT(linesWith(w.broker.log(), " as " + id + " ("),
                 HasSubstr(std::string("u'") + kMqttUser + "'"));
     o.publish("vantrel/srv/scenario/response/" + id, kScenarioCfg);
-    ASSERT_TRUE(o.waitFor(kState, 1, 10s, id)) << log();
+    ASSERT_TRUE(o.waitFor(kStateTopic, 1, 10s, id)) << log();
 
     // Reboot with the reboot account: accepted, then a reply that does not read.
     w.web.setReply(R"({"success":"true"})");
@@ -941,7 +863,7 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
 
     // Intercom: an offer taken, a hang-up, and an offer whose request is cut.
     // (Asked again when a refresh retired the token the request went out with.)
-    std::optional<std::string> taken;
+    std::optional<RpcAnswer> taken;
     for (int i = 0; i < 5 && !taken; ++i) {
         const std::string uuid = "ic-1-" + std::to_string(i);
         taken = rpc(o, id,
@@ -950,7 +872,7 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
                     uuid);
     }
     ASSERT_TRUE(taken) << log();
-    EXPECT_THAT(*taken, HasSubstr("answer:v=0 offer-1"));
+    EXPECT_THAT(taken->text, HasSubstr("answer:v=0 offer-1"));
     ASSERT_TRUE(rpc(
         o, id, R"({"action":"ipcall","uuid":"ic-2","param":{"id":")" + id + R"(","callid":"7"}})",
         "ic-2"));
@@ -966,19 +888,19 @@ void everyFlow(SecretWorld& w, Observer& o, const std::function<std::string()>& 
         R"({"action":"iot/new","uuid":"rp-1","param":{"class":"camera","device":{"name":"Cam S"}}})",
         "rp-1");
     ASSERT_TRUE(added) << log();
-    EXPECT_THAT(*added, HasSubstr(R"("status":0)"));
+    EXPECT_THAT(added->text, HasSubstr(R"("status":0)"));
     auto listed = rpc(o, id, R"({"action":"iot/list","uuid":"rp-2"})", "rp-2");
     ASSERT_TRUE(listed);
-    EXPECT_THAT(*listed, HasSubstr(R"("name":"Cam S")"));
+    EXPECT_THAT(listed->text, HasSubstr(R"("name":"Cam S")"));
     // (A refresh every second retires the token a request may just have been sent with: the
     // platform then refuses it, and the procedure is asked again.)
-    std::optional<std::string> config;
-    for (int i = 0; i < 5 && !(config && config->find("Room S") != std::string::npos); ++i) {
+    std::optional<RpcAnswer> config;
+    for (int i = 0; i < 5 && !(config && config->text.find("Room S") != std::string::npos); ++i) {
         const std::string uuid = "rp-3-" + std::to_string(i);
         config = rpc(o, id, R"({"action":"config/list","uuid":")" + uuid + "\"}", uuid);
     }
     ASSERT_TRUE(config);
-    EXPECT_THAT(*config, HasSubstr("Room S"));
+    EXPECT_THAT(config->text, HasSubstr("Room S"));
     p.queueReply("/api/device/get-config", cutBody());
     ASSERT_TRUE(rpc(o, id, R"({"action":"config/list","uuid":"rp-4"})", "rp-4"));
 

@@ -11,6 +11,7 @@
 
 #include "infra/json.h"
 #include "tests/support/ferretdb.h"
+#include "tests/support/maker.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string show(const Page& a) {
+std::string show(const HttpAnswer& a) {
     return std::to_string(a.status) + " " + a.body;
 }
 
@@ -36,13 +37,10 @@ TEST(HealthBinary, ReadinessNamesEachFaultAndLivenessHolds) {
     sim::PlatformSim platform(simOptions());
     platform.setDeviceCount(3);
     const auto port = static_cast<uint16_t>(freePort());
-    const std::string conf = writeFile(
-        tempDir(), "v.conf",
-        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
-            R"(","broker":")" + broker.url() + R"(","user":"bridge","password":"bridge-secret",)" +
-            R"("ca-file":")" + pki().caFile + R"(","mongo-url":")" +
-            store.url("serverSelectionTimeoutMS=500&connectTimeoutMS=500") +
-            R"(","metrics-listen":"127.0.0.1:)" + std::to_string(port) + R"("})");
+    const std::string conf =
+        configFile(platform, broker.url(),
+                   {{"mongo-url", store.url("serverSelectionTimeoutMS=500&connectTimeoutMS=500")},
+                    {"metrics-listen", "127.0.0.1:" + std::to_string(port)}});
     Child svc({serviceBinary(), "--config", conf});
     const auto bound = scaled(30s);
 
@@ -69,13 +67,13 @@ TEST(HealthBinary, ReadinessNamesEachFaultAndLivenessHolds) {
 
     const std::string ready = R"({"ready":true,"notReady":[],"devices":3,"linked":3})"
                               "\n";
-    ASSERT_TRUE(eventually([&] { return getPage(port, "/readyz").body == ready; }, bound))
-        << show(getPage(port, "/readyz")) << "\n"
+    ASSERT_TRUE(eventually([&] { return httpGet(port, "/readyz").body == ready; }, bound))
+        << show(httpGet(port, "/readyz")) << "\n"
         << svc.err.text();
-    Page a = getPage(port, "/readyz");
+    HttpAnswer a = httpGet(port, "/readyz");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.contentType, "application/json");
-    a = getPage(port, "/healthz");
+    a = httpGet(port, "/healthz");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, kAlive);
     EXPECT_EQ(a.contentType, "application/json");
@@ -84,19 +82,19 @@ TEST(HealthBinary, ReadinessNamesEachFaultAndLivenessHolds) {
         SCOPED_TRACE(step.name);
         step.fault();
         const std::string body = step.notReady + "\n";
-        EXPECT_TRUE(eventually([&] { return getPage(port, "/readyz").body == body; }, bound))
-            << show(getPage(port, "/readyz")) << "\n"
+        EXPECT_TRUE(eventually([&] { return httpGet(port, "/readyz").body == body; }, bound))
+            << show(httpGet(port, "/readyz")) << "\n"
             << svc.err.text();
-        EXPECT_EQ(getPage(port, "/readyz").status, 503);
+        EXPECT_EQ(httpGet(port, "/readyz").status, 503);
         // Alive all the while: a fault of a peer is not one of the service.
-        a = getPage(port, "/healthz");
+        a = httpGet(port, "/healthz");
         EXPECT_EQ(show(a), std::string("200 ") + kAlive);
 
         step.mend();
-        EXPECT_TRUE(eventually([&] { return getPage(port, "/readyz").body == ready; }, bound))
-            << show(getPage(port, "/readyz")) << "\n"
+        EXPECT_TRUE(eventually([&] { return httpGet(port, "/readyz").body == ready; }, bound))
+            << show(httpGet(port, "/readyz")) << "\n"
             << svc.err.text();
-        EXPECT_EQ(getPage(port, "/readyz").status, 200);
+        EXPECT_EQ(httpGet(port, "/readyz").status, 200);
     }
     EXPECT_EQ(svc.err.count("[store] unavailable"), 1u) << svc.err.text();
     EXPECT_EQ(svc.err.count("[store] available again"), 1u) << svc.err.text();
@@ -109,14 +107,10 @@ TEST(HealthBinary, ProbesAnswerOnTheirPathsOnly) {
     sim::PlatformSim platform(simOptions());
     platform.setDeviceCount(1);
     const auto port = static_cast<uint16_t>(freePort());
-    const std::string conf = writeFile(
-        tempDir(), "v.conf",
-        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
-            R"(","broker":")" + broker.url() + R"(","user":"bridge","password":"bridge-secret",)" +
-            R"("ca-file":")" + pki().caFile + R"(","metrics-listen":"127.0.0.1:)" +
-            std::to_string(port) + R"("})");
+    const std::string conf = configFile(platform, broker.url(),
+                                        {{"metrics-listen", "127.0.0.1:" + std::to_string(port)}});
     Child svc({serviceBinary(), "--config", conf});
-    ASSERT_TRUE(eventually([&] { return getPage(port, "/healthz").status == 200; }, scaled(10s)))
+    ASSERT_TRUE(eventually([&] { return httpGet(port, "/healthz").status == 200; }, scaled(10s)))
         << svc.err.text();
     struct Case {
         std::string request;
@@ -128,7 +122,7 @@ TEST(HealthBinary, ProbesAnswerOnTheirPathsOnly) {
         {"/ready", 404},
         {"/metrics", 200},
     };
-    for (const auto& c : cases) EXPECT_EQ(getPage(port, c.request).status, c.status) << c.request;
+    for (const auto& c : cases) EXPECT_EQ(httpGet(port, c.request).status, c.status) << c.request;
     EXPECT_EQ(svc.stop(), 0);
 }
 
@@ -143,19 +137,16 @@ TEST(Monitoring, TheDashboardAndTheRulesNameExportedMetrics) {
     platform.setDeviceCount(1);
     const auto port = static_cast<uint16_t>(freePort());
     const std::string dir = tempDir();
-    const std::string conf = writeFile(
-        dir, "v.conf",
-        R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" + platform.wsUrl() +
-            R"(","broker":")" + broker.url() + R"(","user":"bridge","password":"bridge-secret",)" +
-            R"("ca-file":")" + pki().caFile + R"(","mongo-url":")" + store.url("") +
-            R"(","metrics-listen":"127.0.0.1:)" + std::to_string(port) + R"("})");
+    const std::string conf = configFile(
+        platform, broker.url(),
+        {{"mongo-url", store.url("")}, {"metrics-listen", "127.0.0.1:" + std::to_string(port)}});
     Child svc({serviceBinary(), "--config", conf});
     // Every family is there once a device is linked and the store and the platform were asked
     // (the histograms' children appear with their first observation).
     std::string text;
     ASSERT_TRUE(eventually(
         [&] {
-            text = getPage(port, "/metrics").body;
+            text = httpGet(port, "/metrics").body;
             return text.find("\nvt_devices_linked 1\n") != std::string::npos &&
                    text.find("vt_store_operation_duration_seconds_bucket{") != std::string::npos &&
                    text.find("vt_platform_request_duration_seconds_bucket{") != std::string::npos;

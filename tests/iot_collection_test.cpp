@@ -41,6 +41,7 @@ namespace json = infra::json;
 using bsontest::canonical;
 using bsontest::ext;
 using bsontest::sameBson;
+using bsontest::storedDoc;
 using bsontest::withDev;
 using bsontest::withoutId;
 
@@ -72,17 +73,6 @@ iot::RpcIot record(const std::string& text) {
     iot::RpcIot v;
     if (auto err = json::decode(text, v); err.failed()) ADD_FAILURE() << err.text() << "\n" << text;
     return v;
-}
-
-/// The stored form of a sub-device with a name and nothing else, as another writer would store
-/// it (int32 index, every key present).
-std::string storedDoc(const std::string& dev, const std::string& cls, int index,
-                      const std::string& name) {
-    return R"({"devId":)" + json::quote(dev) + R"(,"class":)" + json::quote(cls) +
-           R"(,"device":{"index":{"$numberInt":")" + std::to_string(index) + R"("},"name":)" +
-           json::quote(name) +
-           R"(,"modelId":"","modelName":"","handler":"","states":null,"resource":null,)"
-           R"("group":"","properities":null}})";
 }
 
 /// The "_id" of a stored document as text.

@@ -371,6 +371,9 @@ TEST(MqttClient, WhatTheBrokerSaysWrongEndsTheAttemptOrTheConnectionWithItsReaso
         std::string expected;  // the attempt's outcome, or the loss
         std::size_t maxPacket = 16u << 20;
     };
+    // Set once the client has taken the CONNACK: the broker that closes the connection waits
+    // for it.
+    std::atomic<bool> clientUp{false};
     const Case cases[] = {
         {"CONNACK not authorized",
          [](int fd) {
@@ -433,15 +436,16 @@ TEST(MqttClient, WhatTheBrokerSaysWrongEndsTheAttemptOrTheConnectionWithItsReaso
          },
          true, "lost MQTT error [-2]: protocol error: SUBACK for no subscription asked"},
         {"the broker closes the connection",
-         [](int fd) {
+         [&clientUp](int fd) {
              ScriptedBroker::readPacket(fd);
              ScriptedBroker::send(fd, bytes({0x20, 0x02, 0x00, 0x00}));
-             std::this_thread::sleep_for(200ms);  // the client is up before the close
+             eventually([&] { return clientUp.load(); });  // the client is up before the close
          },
          true, "lost MQTT error [-1]: the broker closed the connection"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        clientUp = false;
         ScriptedBroker broker([&](int fd, int) { c.script(fd); });
         auto o = optionsFor(broker.url(), "scripted");
         o.maxPacket = c.maxPacket;
@@ -453,6 +457,7 @@ TEST(MqttClient, WhatTheBrokerSaysWrongEndsTheAttemptOrTheConnectionWithItsReaso
             continue;
         }
         ASSERT_EQ(rig.outcome(id), "ok");
+        clientUp = true;
         EXPECT_EQ(rig.waitFor("lost"), c.expected);
         // The connection is gone: a subscription is refused at once.
         EXPECT_EQ(rig.start([](auto& c) { return c.subscribe("x"); }), 0u);

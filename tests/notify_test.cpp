@@ -2,8 +2,6 @@
 // sends them to a notification socket of the test's own, and the heartbeat that pings only while
 // the supervisor keeps its word and the lanes answer.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <future>
@@ -13,7 +11,9 @@
 
 #include "client/service/health.h"
 #include "client/service/heartbeat.h"
+#include "tests/support/maker.h"
 #include "tests/support/mqtt_observer.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/support.h"
 
 using namespace vt::test;
@@ -24,76 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-/// A datagram socket standing in for the service manager's: what arrives, and when.
-class NotifySocket {
-  public:
-    struct Message {
-        std::string text;
-        Clock::time_point at;
-    };
-
-    NotifySocket() : path_(tempDir() + "/notify") {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            throw std::runtime_error("cannot bind " + path_);
-        }
-        timeval tv{0, 50000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        thread_ = std::thread([this] { read(); });
-    }
-    ~NotifySocket() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    /// NOTIFY_SOCKET for the service's environment.
-    std::string env() const { return "NOTIFY_SOCKET=" + path_; }
-
-    std::vector<Message> messages() const {
-        std::lock_guard lk(mu_);
-        return got_;
-    }
-    std::vector<Message> with(const std::string& text) const {
-        std::vector<Message> out;
-        for (const auto& m : messages())
-            if (m.text == text) out.push_back(m);
-        return out;
-    }
-    bool waitFor(const std::string& text, size_t count, std::chrono::milliseconds timeout) const {
-        return eventually([&] { return with(text).size() >= count; }, timeout);
-    }
-
-  private:
-    void read() {
-        char buf[4096];
-        while (!stop_) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) continue;
-            std::lock_guard lk(mu_);
-            got_.push_back({std::string(buf, static_cast<size_t>(n)), Clock::now()});
-        }
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mu_;
-    std::vector<Message> got_;
-    std::thread thread_;
-};
-
-std::string configFor(const sim::PlatformSim& platform, const Broker& broker,
-                      const std::string& extra = "") {
-    return writeFile(tempDir(), "v.conf",
-                     R"({"api-url-base":")" + platform.baseUrl() + R"(","ws-url":")" +
-                         platform.wsUrl() + R"(","broker":")" + broker.url() +
-                         R"(","user":"bridge","password":"bridge-secret","ca-file":")" +
-                         pki().caFile + "\"" + extra + "}");
 }
 
 std::vector<double> gaps(const std::vector<NotifySocket::Message>& ms_) {
@@ -117,7 +47,7 @@ TEST(Notify, ReadyWatchdogAndStoppingFromTheBinary) {
     const double half = 300.0 * timeScale();  // the ping interval, in ms
     const auto started = Clock::now();
     Child svc(
-        {serviceBinary(), "--config", configFor(platform, broker)},
+        {serviceBinary(), "--config", configFile(platform, broker.url())},
         {manager.env(), "WATCHDOG_USEC=" + std::to_string(static_cast<long>(2 * half * 1000))});
     ASSERT_TRUE(manager.waitFor("READY=1", 1, 5s)) << svc.err.text();
     std::cout << "    READY=1 " << ms(manager.with("READY=1").front().at - started)
@@ -166,7 +96,8 @@ TEST(Notify, NoWatchdogUnaskedAndNoReadyWithoutAStart) {
     sim::PlatformSim platform(simOptions());
     {
         NotifySocket manager;
-        Child svc({serviceBinary(), "--config", configFor(platform, broker)}, {manager.env()});
+        Child svc({serviceBinary(), "--config", configFile(platform, broker.url())},
+                  {manager.env()});
         ASSERT_TRUE(manager.waitFor("READY=1", 1, 5s)) << svc.err.text();
         std::this_thread::sleep_for(1500ms);  // ample time for pings that should not come
         EXPECT_EQ(manager.with("WATCHDOG=1").size(), 0u);
@@ -176,7 +107,7 @@ TEST(Notify, NoWatchdogUnaskedAndNoReadyWithoutAStart) {
     {
         NotifySocket manager;
         Child svc({serviceBinary(), "--config",
-                   configFor(platform, broker, R"(,"mongo-url":"postgres://nowhere/")")},
+                   configFile(platform, broker.url(), {{"mongo-url", "postgres://nowhere/"}})},
                   {manager.env(), "WATCHDOG_USEC=600000"});
         EXPECT_EQ(svc.waitExit(5s), 1) << svc.err.text();
         EXPECT_EQ(svc.err.count("[mongo]"), 1u) << svc.err.text();

@@ -32,6 +32,7 @@
 #include "infra/lanes.h"
 #include "infra/workers.h"
 #include "tests/support/ferretdb.h"
+#include "tests/support/lines.h"
 #include "tests/support/maker.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
@@ -41,17 +42,6 @@ using namespace vt::test;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-/// The broker's line for a publication it received from `id` on `topic`.
-std::string receivedPublish(const std::string& id, const std::string& topic) {
-    return "Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + topic + "'";
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 /// The service's log lines from the `from`th on that open with `prefix`.
 std::vector<std::string> linesFrom(const Child& svc, size_t from, const std::string& prefix) {
@@ -451,8 +441,8 @@ TEST(Reload, ANewStoreIsUsedFromTheReloadOnAndOneThatDoesNotAnswerIsAnOutage) {
         const bool up = !step.database.empty();
         // Readiness follows the store in use.
         EXPECT_TRUE(eventually(
-            [&] { return getPage(metricsPort, "/readyz").body == (up ? ready : storeDown); }, 10s))
-            << getPage(metricsPort, "/readyz").body;
+            [&] { return httpGet(metricsPort, "/readyz").body == (up ? ready : storeDown); }, 10s))
+            << httpGet(metricsPort, "/readyz").body;
         // The sub-devices of a new database are published without being asked.
         if (step.republished) {
             EXPECT_TRUE(eventually(

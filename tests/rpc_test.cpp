@@ -35,6 +35,7 @@ namespace json = infra::json;
 using bsontest::canonical;
 using bsontest::ext;
 using bsontest::sameBson;
+using bsontest::storedDoc;
 using bsontest::withDev;
 using bsontest::withoutId;
 
@@ -47,16 +48,6 @@ constexpr const char* kNotFound = "mongo: no documents in result";
 
 /// The test's own access to the collection, independent of the store's code.
 using Raw = bsontest::RawCollection;
-
-/// The stored form of a sub-device with a name and nothing else.
-std::string storedDoc(const std::string& dev, const std::string& cls, int index,
-                      const std::string& name) {
-    return R"({"devId":)" + json::quote(dev) + R"(,"class":)" + json::quote(cls) +
-           R"(,"device":{"index":{"$numberInt":")" + std::to_string(index) + R"("},"name":)" +
-           json::quote(name) +
-           R"(,"modelId":"","modelName":"","handler":"","states":null,"resource":null,)"
-           R"("group":"","properities":null}})";
-}
 
 /// That sub-device as the answers write it.
 std::string iotJson(int index, const std::string& name) {

@@ -404,7 +404,7 @@ TEST_F(PlatformSimTest, WaitForRequestsWaitsForTheCountOrTheTimeout) {
     EXPECT_GE(Clock::now() - start, 200ms);
 
     std::thread sender([&] {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // the requests come while the wait below waits
         post(call("/api/site/stat"));
         post(call("/api/site/login"));
         post(call("/api/site/stat"));

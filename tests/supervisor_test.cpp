@@ -125,7 +125,7 @@ TEST_F(SupervisorTest, NoticeLeadsToNewLoginAndEveryDevicePublishingAgain) {
     ASSERT_TRUE(platform.waitForRequests("/api/site/login", 2, 5s));
     // Each device handles one empty map: it publishes its offline notice once more.
     ASSERT_TRUE(observer.waitFor("vantrel/device/offline", 4, 10s));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // a second map of a device would show within this time
     auto offline = observer.payloads("vantrel/device/offline");
     EXPECT_EQ(
         std::count_if(offline.begin(), offline.end(),

@@ -9,6 +9,7 @@
 #include "client/device/translation.h"
 #include "tests/support/device_kit.h"
 #include "tests/support/support.h"
+#include "tests/support/wire_texts.h"
 
 using namespace vt::test;
 using client::Applied;
@@ -58,20 +59,6 @@ struct Translation {
         return json::encode(st.Platform->at(entry).States->at(member).at("value"));
     }
 };
-
-constexpr const char* kScenarios = R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-                                   R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-                                   R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-                                   R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
-
-// The three platform functions as every device starts with them.
-const std::string kInitialPlatform =
-    R"([{"index":0,"class":"displayer","enable":true,"name":"投影机","hidden":false,"user":"",)"
-    R"("user_num":"","states":{"power":{"value":"off","working":false},"source":{"value":"none"}}},)"
-    R"({"index":0,"class":"audio","enable":true,"name":"音频","hidden":false,"user":"",)"
-    R"("user_num":"","states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"0"}}},)"
-    R"({"index":1,"class":"audio","enable":true,"name":"麦克风","hidden":false,"user":"",)"
-    R"("user_num":"","states":{"mute":{"value":"mute"},"source":{"value":"0"},"volume":{"value":"0"}}}])";
 
 }  // namespace
 
@@ -203,16 +190,16 @@ TEST(Translation, PowerSelectsTheScenarioOrAsksForTheList) {
         bool wantRequest;
     };
     const Case cases[] = {
-        {"on finds active", kScenarios, R"("on")", false, "s1", "Teaching", false},
-        {"off finds standby", kScenarios, R"("off")", true, "s9", "Off", false},
-        {"disable finds standby", kScenarios, R"("disable")", true, "s9", "Off", false},
-        {"other text", kScenarios, R"("auto")", true, "prev", "Prev", true},
-        {"case matters", kScenarios, R"("ON")", true, "prev", "Prev", true},
-        {"empty text", kScenarios, R"("")", true, "prev", "Prev", true},
-        {"number", kScenarios, "1", true, "prev", "Prev", true},
-        {"boolean", kScenarios, "true", true, "prev", "Prev", true},
-        {"object", kScenarios, R"({"v":"on"})", true, "prev", "Prev", true},
-        {"null changes nothing", kScenarios, "null", false, "prev", "Prev", false},
+        {"on finds active", kScenarioCfg, R"("on")", false, "s1", "Teaching", false},
+        {"off finds standby", kScenarioCfg, R"("off")", true, "s9", "Off", false},
+        {"disable finds standby", kScenarioCfg, R"("disable")", true, "s9", "Off", false},
+        {"other text", kScenarioCfg, R"("auto")", true, "prev", "Prev", true},
+        {"case matters", kScenarioCfg, R"("ON")", true, "prev", "Prev", true},
+        {"empty text", kScenarioCfg, R"("")", true, "prev", "Prev", true},
+        {"number", kScenarioCfg, "1", true, "prev", "Prev", true},
+        {"boolean", kScenarioCfg, "true", true, "prev", "Prev", true},
+        {"object", kScenarioCfg, R"({"v":"on"})", true, "prev", "Prev", true},
+        {"null changes nothing", kScenarioCfg, "null", false, "prev", "Prev", false},
         {"on without configuration", "", R"("on")", false, "prev", "Prev", true},
         {"off without configuration", "", R"("off")", true, "prev", "Prev", true},
         {"active key missing",
@@ -242,7 +229,7 @@ TEST(Translation, PowerSelectsTheScenarioOrAsksForTheList) {
 
 TEST(Translation, PowerAbsentOrNullKeepsTheStandbyFlag) {
     Translation t;
-    t.cfg = config(kScenarios);
+    t.cfg = config(kScenarioCfg);
     t.apply(R"({"power":"off"})");
     ASSERT_TRUE(t.st.Scenario.Standby);
     for (const char* m : {"{}", R"({"power":null})", R"({"projector":"on"})"}) {
@@ -259,7 +246,7 @@ TEST(Translation, ScenarioListIsRebuiltFromTheConfigurationOnEveryMap) {
     ASSERT_TRUE(t.st.Scenario.List.has_value());
     EXPECT_EQ(json::encode(t.st.Scenario.List), "[]");  // an empty array, not null
 
-    t.cfg = config(kScenarios);
+    t.cfg = config(kScenarioCfg);
     t.apply(R"({"name":"x"})");
     EXPECT_EQ(json::encode(t.st.Scenario.List),
               R"([{"id":"s1","name":"Teaching"},{"id":"s2","name":"Lecture"}])");
@@ -387,7 +374,7 @@ TEST(Translation, CallIdFollowsEveryMap) {
 
 TEST(Translation, RingingPublishesNothingButKeepsTheOtherChanges) {
     Translation t;
-    t.cfg = config(kScenarios);
+    t.cfg = config(kScenarioCfg);
     t.apply(R"({"ipcall":"idle"})");
     Applied a = t.apply(R"({"ipcall":"ringing","power":"off","audioMute":"off"})");
     EXPECT_TRUE(a.ringing);
@@ -417,7 +404,7 @@ TEST(Translation, RingingPublishesNothingButKeepsTheOtherChanges) {
 
 TEST(Translation, EmptyMapRepublishesTheStateAsItWas) {
     Translation t;
-    t.cfg = config(kScenarios);
+    t.cfg = config(kScenarioCfg);
     t.apply(
         R"({"id":"d1","ipaddress":"192.0.2.20","power":"on","name":"Room","description":"F1",)"
         R"("projector":"on","projectorSrc":"pc","audioMute":"off","audioVol":20,"micMute":"on",)"
@@ -439,7 +426,7 @@ TEST(Translation, WrongTypedValuesNeverThrow) {
     const char* values[] = {"null",   "true", "-1.5",    "1e308", R"("")",
                             R"("x")", "[]",   "[1,[2]]", "{}",    R"({"value":"on"})"};
     Translation t;
-    t.cfg = config(kScenarios);
+    t.cfg = config(kScenarioCfg);
     for (const char* key : keys) {
         for (const char* value : values) {
             const std::string m = std::string(R"({")") + key + R"(":)" + value + "}";

@@ -20,21 +20,12 @@
 #include "tests/support/eventually.h"
 #include "tests/support/mqtt_observer.h"
 #include "tests/support/support.h"
+#include "tests/support/wire_texts.h"
 #include "tools/sim/platform_sim.h"
 
 namespace vt::test {
 
 using Json = nlohmann::json;
-
-inline constexpr const char* kListTopic = "vantrel/3rd/device/request/scenario/list";
-inline constexpr const char* kStateTopic = "vantrel/device/state";
-inline constexpr const char* kRpcAnswerTopic = "vantrel/device/rpc/response";
-
-inline constexpr const char* kScenarioCfg =
-    R"({"sTags":"t","active":"s1","standby":"s9","scenarios":{)"
-    R"("s1":{"id":"s1","standby":false,"name":"Teaching"},)"
-    R"("s2":{"id":"s2","standby":false,"name":"Lecture"},)"
-    R"("s9":{"id":"s9","standby":true,"name":"Off"}}})";
 
 inline std::string idOf(const std::string& prefix, size_t n) {
     char buf[32];
@@ -79,6 +70,11 @@ inline std::string configFile(const sim::PlatformSim& platform, const std::strin
               {"ca-file", pki().caFile}};
     c.update(extra);
     return writeFile(tempDir(), "vantreltessel.conf", c.dump());
+}
+
+/// The broker's log line for a publication it received from `id` on `topic`.
+inline std::string receivedPublish(const std::string& id, const std::string& topic) {
+    return "Received PUBLISH from " + id + " (d0, q0, r0, m0, '" + topic + "'";
 }
 
 inline int portOf(const std::string& url) {

@@ -278,37 +278,8 @@ std::string serviceBinary() {
 
 namespace vt::test {
 
-Page getPage(uint16_t port, const std::string& path) {
-    Page a;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return a;
-    }
-    const std::string req =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
-    std::string res;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) res.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    const auto head = res.find("\r\n\r\n");
-    if (res.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) return a;
-    a.status = std::stoi(res.substr(9, 3));
-    if (const auto at = res.find("Content-Type: "); at < head) {
-        a.contentType = res.substr(at + 14, res.find("\r\n", at) - at - 14);
-    }
-    a.body = res.substr(head + 4);
-    return a;
-}
-
-std::string scrapeText(uint16_t port, std::string* contentType) {
+HttpAnswer httpGet(uint16_t port, const std::string& path) {
+    HttpAnswer answer;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -318,21 +289,32 @@ std::string scrapeText(uint16_t port, std::string* contentType) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
-        return "(cannot connect)";
+        return answer;
     }
-    const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    answer.connected = true;
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
-    std::string res;
+    std::string& res = answer.raw;
     char buf[8192];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) res.append(buf, static_cast<size_t>(n));
     ::close(fd);
     const auto head = res.find("\r\n\r\n");
-    if (res.rfind("HTTP/1.1 200 ", 0) != 0 || head == std::string::npos) return "(" + res + ")";
-    if (contentType) {
-        const auto at = res.find("Content-Type: ");
-        *contentType = at < head ? res.substr(at + 14, res.find("\r\n", at) - at - 14) : "";
+    if (res.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) return answer;
+    answer.status = std::atoi(res.substr(9, 3).c_str());
+    if (const auto at = res.find("Content-Type: "); at < head) {
+        answer.contentType = res.substr(at + 14, res.find("\r\n", at) - at - 14);
     }
-    return res.substr(head + 4);
+    answer.body = res.substr(head + 4);
+    return answer;
+}
+
+std::string scrapeText(uint16_t port, std::string* contentType) {
+    const HttpAnswer a = httpGet(port, "/metrics");
+    if (!a.connected) return "(cannot connect)";
+    if (a.raw.rfind("HTTP/1.1 200 ", 0) != 0 || a.status != 200) return "(" + a.raw + ")";
+    if (contentType) *contentType = a.contentType;
+    return a.body;
 }
 
 DeviceWeb::DeviceWeb(const std::string& address, std::string reply) : reply_(std::move(reply)) {

@@ -144,16 +144,18 @@ class Child {
 /// The built service binary.
 std::string serviceBinary();
 
+/// The answer to a plain HTTP request.
+struct HttpAnswer {
+    bool connected = false;
+    int status = 0;  // 0: no answer, or none that reads as HTTP/1.1
+    std::string contentType, body;
+    std::string raw;  // everything received
+};
+/// GET `path` on 127.0.0.1:`port` with "Connection: close", each read waiting at most 5 s.
+HttpAnswer httpGet(uint16_t port, const std::string& path);
+
 /// The body of GET /metrics on 127.0.0.1:`port`, or a text starting with "(" saying what failed.
 std::string scrapeText(uint16_t port, std::string* contentType = nullptr);
-
-/// An answer of the metrics endpoint.
-struct Page {
-    int status = 0;  // 0: no answer
-    std::string contentType, body;
-};
-/// GET `path` on 127.0.0.1:`port` (the probes, /healthz and /readyz, answer 503 too).
-Page getPage(uint16_t port, const std::string& path);
 
 }  // namespace vt::test
 
