@@ -5,6 +5,7 @@
 vt_start_mosquitto() {
     local port=$1 log=$2 conf
     conf=$(mktemp /tmp/vt-mosquitto-XXXXXX.conf)
+    VT_MOSQUITTO_CONF=$conf
     printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stdout\nlog_type error\nlog_type warning\nlog_type notice\nmax_queued_messages 10000\n' "$port" >"$conf"
     mosquitto -c "$conf" >"$log" 2>&1 &
     VT_MOSQUITTO_PID=$!
@@ -59,6 +60,7 @@ vt_stop_services() {
     for p in ${VT_MOSQUITTO_PID:-} ${VT_FERRETDB_PID:-}; do
         { kill "$p" && wait "$p"; } 2>/dev/null || true
     done
-    VT_MOSQUITTO_PID= VT_FERRETDB_PID=
+    [ -z "${VT_MOSQUITTO_CONF:-}" ] || rm -f "$VT_MOSQUITTO_CONF"
+    VT_MOSQUITTO_PID= VT_FERRETDB_PID= VT_MOSQUITTO_CONF=
     return 0
 }

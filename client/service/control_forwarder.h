@@ -21,7 +21,7 @@ class ControlForwarder final : public ControlSink {
                      std::size_t capacity = 10);
 
     boost::asio::awaitable<void> put(DevCtrlData data) override;
-    /// Starts DoCtrlMessage on the forwarder's lane; returns at once.
+    /// Starts doControlMessage on the forwarder's lane; returns at once.
     void start();
     /// Refuses new records; those queued are still sent.
     void stopTaking() { ctrlChan.close(); }

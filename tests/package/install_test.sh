@@ -24,7 +24,7 @@ svc_user=vantreltessel
 unit=/lib/systemd/system/vantreltessel.service
 template=/lib/systemd/system/vantreltessel@.service
 max_exposure=2.9
-# Lintian warnings this package accepts, with the reason in packaging/README-section.md.
+# Lintian warnings this package accepts, with the reason in docs/operations.md ("Lintian").
 accepted_warnings=(
   'non-standard-file-perm 0640 != 0644 [etc/vantreltessel.conf]'
 )
