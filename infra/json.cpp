@@ -381,11 +381,11 @@ std::string formatNumber(double v) {
     int n = static_cast<int>(digits.size());
     if (exp >= n - 1) {
         out += digits;
-        out.append(static_cast<size_t>(exp - (n - 1)), '0');
+        out.append(static_cast<size_t>(exp) - static_cast<size_t>(n - 1), '0');
     } else if (exp >= 0) {
-        out.append(digits, 0, static_cast<size_t>(exp + 1));
+        out.append(digits, 0, static_cast<size_t>(exp) + 1);
         out += '.';
-        out.append(digits, static_cast<size_t>(exp + 1));
+        out.append(digits, static_cast<size_t>(exp) + 1);
     } else {
         out += "0.";
         out.append(static_cast<size_t>(-exp - 1), '0');

@@ -124,6 +124,8 @@ std::string quote(std::string_view s);
 
 template <class T>
 bool isEmpty(const T& v) {
+    // One branch per kind of type; clang-tidy 14 compares the branches of one instantiation.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if constexpr (std::is_same_v<T, std::string>) {
         return v.empty();
     } else if constexpr (std::is_same_v<T, bool>) {

@@ -36,7 +36,8 @@ void BlockingPool::submit(Job job, const asio::any_io_executor& ex) {
     // Full (or closed a moment ago, at teardown: then the job is dropped and its caller with it).
     // A small task on the caller's executor waits for room, so that no thread is held; the
     // caller stays suspended until its job has run.
-    auto holder = std::make_shared<Job>(std::move(job));
+    // tryPut leaves the job with the caller when it refuses it.
+    auto holder = std::make_shared<Job>(std::move(job));  // NOLINT(bugprone-use-after-move)
     asio::co_spawn(
         ex,
         [this, holder]() -> asio::awaitable<void> {

@@ -387,8 +387,11 @@ TEST_F(DeviceLife, ServerStartMakesEveryDevicePollThenAskForItsScenarios) {
     ASSERT_TRUE(observer.waitFor(kList, 3, 5s));
     // The scenario list is asked for only when the poll has returned: none before the slow
     // answer came.
-    for (const auto& r : observer.received())
-        if (r.msg.topic == kList) EXPECT_GE(r.at - announced, slow.delay) << r.msg.payload;
+    for (const auto& r : observer.received()) {
+        if (r.msg.topic == kList) {
+            EXPECT_GE(r.at - announced, slow.delay) << r.msg.payload;
+        }
+    }
     // Two polls: each device is handed its status twice.
     ASSERT_TRUE(observer.waitFor(kOffline, 6, 5s));
     // No event tells that nothing more comes: time passes, in which a fourth scenario list

@@ -7,7 +7,8 @@
 #           ThreadSanitizer in build-tsan/ (Debug, optimised with -O1);
 #           line tables only (-g1) for all three, enough for the sanitizers' stack traces; the
 #           fuzz targets (clang) in build-fuzz/;
-#   checks  the formatting of every C++ file (clang-format-14, .clang-format);
+#   checks  the formatting of every C++ file (clang-format-14, .clang-format); clang-tidy-14 on
+#           the service's own sources (.clang-tidy, tools/tidy.sh);
 #   tests   a broker and FerretDB on loopback, CTest in each of the three builds, the Debian
 #           package's install test on the release build (as root), its units under a real
 #           systemd in a container (as root), the fuzz targets (tools/fuzz.sh, 20 s each).
@@ -21,7 +22,7 @@
 # Environment: VT_JOBS compile jobs (default: the number of cores); VT_TEST_JOBS tests at once
 # per build (default 4); VT_ASAN_SCALE, VT_TSAN_SCALE the time scales of the sanitizer runs
 # (default 3 and 5); VT_FUZZ_SECONDS seconds per fuzz target (default 20); VT_CI_STEPS the
-# steps to run (default "release asan tsan package systemd fuzz").
+# steps to run (default "release tidy asan tsan package systemd fuzz").
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tools/env.sh
@@ -35,7 +36,7 @@ test_jobs=${VT_TEST_JOBS:-4}
 asan_scale=${VT_ASAN_SCALE:-3}
 tsan_scale=${VT_TSAN_SCALE:-5}
 fuzz_seconds=${VT_FUZZ_SECONDS:-20}
-wanted=" ${VT_CI_STEPS:-release asan tsan package systemd fuzz} "
+wanted=" ${VT_CI_STEPS:-release tidy asan tsan package systemd fuzz} "
 want() { [[ $wanted == *" $1 "* ]]; }
 
 logs=$VT_ROOT/.run/ci
@@ -177,6 +178,8 @@ if want asan; then start "build asan" build_sanitizer build-asan VT_SANITIZE; fi
 if want release; then finish "test release" || failed_steps+=("test release"); fi
 if want package; then step "install test" install_test || failed_steps+=("install test"); fi
 if want systemd; then step "systemd test" systemd_test || failed_steps+=("systemd test"); fi
+# The static checks (.clang-tidy) on the release build's compile commands, beside the ASan build.
+if want tidy; then step tidy nice -n 10 bash tools/tidy.sh build || failed_steps+=(tidy); fi
 asan_built=0
 if want asan; then finish "build asan" && asan_built=1 || failed_steps+=("build asan"); fi
 

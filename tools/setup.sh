@@ -23,8 +23,8 @@ packages=(
   python3-prometheus-client prometheus
   # the fuzz targets (tools/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes
   clang-14 libclang-rt-14-dev
-  # the formatting check of the test command (tools/run-tests.sh)
-  clang-format-14
+  # the formatting and static checks of the test command (tools/run-tests.sh, tools/tidy.sh)
+  clang-format-14 clang-tidy-14
 )
 
 missing=()

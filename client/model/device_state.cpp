@@ -11,7 +11,7 @@ IpAddr IpAddr::parse(const std::string& text) {
     IpAddr a;
     unsigned char buf[16];
     char out[INET6_ADDRSTRLEN];
-    if (text.find_first_of(".") != std::string::npos && text.find(':') == std::string::npos) {
+    if (text.find('.') != std::string::npos && text.find(':') == std::string::npos) {
         if (inet_pton(AF_INET, text.c_str(), buf) == 1 &&
             inet_ntop(AF_INET, buf, out, sizeof out)) {
             a.text_ = out;

@@ -84,7 +84,6 @@ Service::Service(ServiceOptions opts, Settings settings, infra::Logger& log, inf
     : opts_(std::move(opts)),
       settings_(std::move(settings)),
       log_(log),
-      out_(out),
       metrics_(VT_VERSION),
       lanes_(opts_.laneThreads, log),
       platformWorkers_("platform", opts_.platformWorkers, opts_.workerQueue),

@@ -133,7 +133,6 @@ class Service {
     const ServiceOptions opts_;
     Settings settings_;  // written by reload() alone
     infra::Logger& log_;
-    infra::Printer& out_;
 
     ServiceMetrics metrics_;
     Health health_;  // observes the stream and the logins: made before them
