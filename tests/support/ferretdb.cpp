@@ -36,7 +36,7 @@ void FerretDb::stop() {
 
 void FerretDb::freeze() {
     if (!proc_ || frozen_) return;
-    ::kill(proc_->pid(), SIGSTOP);
+    freezeProcess(proc_->pid());
     frozen_ = true;
 }
 

@@ -196,7 +196,7 @@ void Broker::stop() {
 
 void Broker::pause() {
     if (pid_ > 0 && !paused_) {
-        kill(pid_, SIGSTOP);
+        freezeProcess(pid_);
         paused_ = true;
     }
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -263,6 +264,29 @@ int Child::waitExit(std::chrono::milliseconds timeout) {
 
 Child::~Child() {
     stop(SIGKILL);
+}
+
+void freezeProcess(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    // Each thread stops when it next passes through the kernel; until the last one has, a
+    // loaded machine can leave the process answering for tens of milliseconds.
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    auto allStopped = [&] {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(task.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) continue;  // it ended
+            const char state = stat[close + 2];
+            if (std::string_view("TtZX").find(state) == std::string_view::npos) return false;
+        }
+        return !ec;
+    };
+    if (!eventually(allStopped, std::chrono::seconds(5))) {
+        throw std::runtime_error("process " + std::to_string(pid) + " did not stop");
+    }
 }
 
 std::string serviceBinary() {

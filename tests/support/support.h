@@ -141,6 +141,9 @@ class Child {
     std::thread errReader_, outReader_;
 };
 
+/// Stops `pid` with SIGSTOP and returns once every thread of it has stopped.
+void freezeProcess(pid_t pid);
+
 /// The built service binary.
 std::string serviceBinary();
 
