@@ -224,6 +224,11 @@ class DeviceLife : public DeviceTest {
     void settle(const std::string& id, const std::string& tag) {
         observer.publish("vantrel/srv/user/config/" + id, R"({"tag":")" + tag + R"("})");
         ASSERT_TRUE(eventually([&] { return userTag(id) == tag; })) << id << " " << tag;
+        // The observer has its own marker back too, so what it published before the marker has
+        // reached it as well: the broker keeps the order of one client's messages.
+        ASSERT_TRUE(observer.waitFor("vantrel/srv/user/config/" + id, 1, std::chrono::seconds(5),
+                                     R"(")" + tag + R"(")"))
+            << id << " " << tag;
     }
     /// How often the broker's log holds `part`.
     size_t brokerLogCount(const std::string& part) { return countOf(broker.log(), part); }
