@@ -289,10 +289,6 @@ void freezeProcess(pid_t pid) {
     }
 }
 
-std::string serviceBinary() {
-    return VT_SERVICE_BINARY;
-}
-
 }  // namespace vt::test
 
 #include <arpa/inet.h>
