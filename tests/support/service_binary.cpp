@@ -1,5 +1,6 @@
 // The built binary's path, given by the build to this file alone: a path of the build folder
-// on the command line of every test would make each clone compile every test anew.
+// on every test's command line would change it in each clone, and the compiler cache's direct
+// lookup keys on the command line.
 #include "tests/support/support.h"
 
 namespace vt::test {
