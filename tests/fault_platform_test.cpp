@@ -114,17 +114,12 @@ class Arrivals {
     std::map<std::string, std::vector<Clock::time_point>> at_;
 };
 
-/// The times at which the log first held 1, 2, ... `n` lines containing `part`, watched every
-/// millisecond; fewer when `timeout` passed first.
+/// When the first `n` lines containing `part` were written; fewer when `timeout` passed first.
 std::vector<Clock::time_point> lineTimes(const Capture& log, const std::string& part, size_t n,
                                          milliseconds timeout) {
-    std::vector<Clock::time_point> at;
-    const auto until = Clock::now() + timeout;
-    while (at.size() < n && Clock::now() < until) {
-        const size_t c = log.count(part);
-        while (at.size() < std::min(c, n)) at.push_back(Clock::now());
-        std::this_thread::sleep_for(1ms);
-    }
+    log.waitFor(part, timeout, n);
+    auto at = log.arrivals(part);
+    if (at.size() > n) at.resize(n);
     return at;
 }
 

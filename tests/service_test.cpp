@@ -60,17 +60,11 @@ TEST(ServiceBinary, RetriesTheLoginEveryFiveSeconds) {
     Child svc(isolated(tempDir() + "/none.conf"));
     ASSERT_TRUE(svc.err.waitFor("[login] 请求失败:", 9s, 2)) << svc.err.text();
     svc.stop();
-    std::vector<std::string> stamps;
-    for (const auto& l : svc.err.lines())
-        if (l.find("[login] 请求失败:") != std::string::npos) stamps.push_back(l.substr(11, 8));
-    ASSERT_EQ(stamps.size(), 2u);
-    auto seconds = [](const std::string& hms) {
-        return std::stoi(hms.substr(0, 2)) * 3600 + std::stoi(hms.substr(3, 2)) * 60 +
-               std::stoi(hms.substr(6, 2));
-    };
-    int gap = (seconds(stamps[1]) - seconds(stamps[0]) + 86400) % 86400;
-    EXPECT_GE(gap, 4);
-    EXPECT_LE(gap, 6);
+    const auto failed = svc.err.arrivals("[login] 请求失败:");
+    ASSERT_EQ(failed.size(), 2u) << svc.err.text();
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(failed[1] - failed[0]);
+    EXPECT_GE(gap, 4900ms);
+    EXPECT_LE(gap, 6s);
 }
 
 TEST(ServiceBinary, LogsInAndRefreshesAgainstThePlatform) {

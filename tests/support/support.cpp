@@ -16,8 +16,11 @@ namespace vt::test {
 
 infra::LineWriter::Sink Capture::sink() {
     return [this](std::string_view s) {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard lk(mu_);
         text_.append(s);
+        for (char c : s)
+            if (c == '\n') lineEnds_.push_back(now);
     };
 }
 
@@ -54,9 +57,23 @@ bool Capture::waitFor(const std::string& part, std::chrono::milliseconds timeout
     return eventually([&] { return this->count(part) >= count; }, timeout);
 }
 
+std::vector<std::chrono::steady_clock::time_point> Capture::arrivals(
+    const std::string& part) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    size_t line = 0;
+    for (size_t pos = 0, nl; (nl = text_.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        if (std::string_view(text_).substr(pos, nl - pos).find(part) != std::string_view::npos)
+            out.push_back(lineEnds_[line]);
+        ++line;
+    }
+    return out;
+}
+
 void Capture::clear() {
     std::lock_guard lk(mu_);
     text_.clear();
+    lineEnds_.clear();
 }
 
 std::string tempDir() {

@@ -35,11 +35,15 @@ class Capture {
     bool waitFor(const std::string& part, std::chrono::milliseconds timeout = 5s,
                  size_t count = 1) const;
     size_t count(const std::string& part) const;
+    /// When each whole line that contains `part` arrived, on the steady clock: the lines' own
+    /// time prefixes come from the wall clock, which may be stepped while a test runs.
+    std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& part) const;
     void clear();
 
   private:
     mutable std::mutex mu_;
     std::string text_;
+    std::vector<std::chrono::steady_clock::time_point> lineEnds_;  // one per line feed
 };
 
 /// True when `line` starts with a local time prefix "YYYY/MM/DD HH:MM:SS ".
