@@ -701,6 +701,34 @@ TEST_F(Partition, RpcStormOfFourThousandCallsIsAnsweredWithoutDelayingOthers) {
     }
 }
 
+namespace {
+
+/// Where the controls of a storm went: for each device, the volumes that reached the platform
+/// and the control publications that the broker received for it and sent on.
+std::string controlTrail(const std::map<std::string, std::vector<int>>& volumes,
+                         const std::string& brokerLog) {
+    std::map<std::string, std::pair<int, int>> passed;  // device: received, sent
+    std::istringstream lines(brokerLog);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("'vantrel/device/control/");
+        if (at == std::string::npos) continue;
+        const auto from = at + std::string("'vantrel/device/control/").size();
+        const std::string id = line.substr(from, line.find('\'', from) - from);
+        if (line.rfind("Received PUBLISH", 0) == 0) ++passed[id].first;
+        if (line.rfind("Sending PUBLISH", 0) == 0) ++passed[id].second;
+    }
+    std::ostringstream out;
+    for (const auto& [id, n] : passed) {
+        out << id << ": broker received " << n.first << ", sent " << n.second << "; platform got";
+        if (auto v = volumes.find(id); v != volumes.end())
+            for (int x : v->second) out << " " << x;
+        out << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace
+
 /// Control messages to ten devices faster than the platform takes them (each answer 100 ms,
 /// the forwarder's queue 10 records): the queue fills and shows in the metrics, the devices
 /// that find it full wait on their own lanes, a device with no control keeps its state latency
@@ -762,10 +790,8 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
         const size_t depthDuring = h.svc().forwarder().depth();
 
         // Every control reaches the platform, each device's in the order sent.
-        ASSERT_TRUE(platform.waitForRequests("/api/device/control", kDevices * kPerDevice,
-                                             std::chrono::seconds(20)))
-            << platform.requests("/api/device/control").size() << " controls\n"
-            << h.log.text();
+        const bool all = platform.waitForRequests("/api/device/control", kDevices * kPerDevice,
+                                                  std::chrono::seconds(20));
         std::map<std::string, std::vector<int>> volumes;
         for (const auto& r : platform.requests("/api/device/control")) {
             const auto at = r.body.find(R"("devices":")");
@@ -775,6 +801,8 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
             const std::string id = r.body.substr(at + 11, r.body.find('"', at + 11) - at - 11);
             volumes[id].push_back(std::stoi(r.body.substr(vol + 11)));
         }
+        ASSERT_TRUE(all) << platform.requests("/api/device/control").size() << " controls\n"
+                         << controlTrail(volumes, broker.log()) << h.log.text();
         ASSERT_EQ(volumes.size(), static_cast<size_t>(kDevices));
         for (const auto& [id, v] : volumes) {
             EXPECT_EQ(v, (std::vector<int>{0, 1, 2, 3, 4, 5})) << id;
