@@ -561,8 +561,10 @@ TEST(Reload, ANewCaFileIsTrustedByTheNextLoginAndStream) {
                  "websocket connect error   certificate verify failed (SSL routines)"};
          },
          // A login in progress as the reload comes (logins go on while dials fail) may have
-         // read the old settings: the notice makes one more.
-         2},
+         // read the old settings: the reload's notice makes one more, and the notice of that
+         // login's failed dial, waiting behind it, one more again (two notices waiting are two
+         // logins in a row).
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,7 +610,7 @@ TEST(Reload, ANewCaFileIsTrustedByTheNextLoginAndStream) {
         const size_t opened = linesFrom(svc, mark, "websocket connnected!").size();
         EXPECT_GE(opened, 1u);
         EXPECT_LE(opened, logins);
-        EXPECT_LE(logins, c.mostLogins);
+        EXPECT_LE(logins, c.mostLogins) << svc.err.text();
         EXPECT_EQ(stream.websocketCount(), opened);
         EXPECT_TRUE(linesFrom(svc, mark, "[login] 请求失败").empty());
         std::cout << "[ measured ] " << c.name << ": " << logins << " login(s) after the reload\n";
