@@ -37,10 +37,14 @@ TEST(HealthBinary, ReadinessNamesEachFaultAndLivenessHolds) {
     sim::PlatformSim platform(simOptions());
     platform.setDeviceCount(3);
     const auto port = static_cast<uint16_t>(freePort());
-    const std::string conf =
-        configFile(platform, broker.url(),
-                   {{"mongo-url", store.url("serverSelectionTimeoutMS=500&connectTimeoutMS=500")},
-                    {"metrics-listen", "127.0.0.1:" + std::to_string(port)}});
+    // Short store time-outs, that the outage shows soon; stretched under a sanitizer, where a
+    // ping of a busy machine's store that outlasted them would be an outage of its own.
+    const std::string storeWait = std::to_string(scaled(500ms).count());
+    const std::string conf = configFile(
+        platform, broker.url(),
+        {{"mongo-url",
+          store.url("serverSelectionTimeoutMS=" + storeWait + "&connectTimeoutMS=" + storeWait)},
+         {"metrics-listen", "127.0.0.1:" + std::to_string(port)}});
     Child svc({serviceBinary(), "--config", conf});
     const auto bound = scaled(30s);
 
