@@ -891,10 +891,11 @@ TEST_F(WsClientTest, PeerEndsReading) {
     // The close frame was answered: the simulator's closing handshake completed.
     ASSERT_TRUE(eventually([&] { return !platform.websockets().back().open; }));
 
-    // Letting go of a connection that was never read does not wait.
-    const auto start = std::chrono::steady_clock::now();
+    // Letting go of a connection that was never read does not wait (timed from after the
+    // dial, whose TLS handshake a sanitizer slows).
     auto idle = dial(platform.wsUrl(), options());
     ASSERT_TRUE(idle.ok());
+    const auto start = std::chrono::steady_clock::now();
     onLane([&] { *idle = nullptr; });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
