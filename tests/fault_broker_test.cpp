@@ -954,7 +954,11 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
     std::optional<Clock::duration> floodedTook;
     auto lastAsked = Clock::now() - 1s;
     bool otherSilent = false;
-    while (!floodedTook && Clock::now() - floodStart < sim::scaled(120s)) {
+    // The controls the flooded device took are forwarded one at a time, each a new TLS
+    // connection to the platform (~90 ms of CPU each: docs/figures.md), which on a loaded machine
+    // took 105 s; the wait ends within the test's own time-out (400 s).
+    const auto floodBound = std::min(sim::scaled(200s), std::chrono::milliseconds(330s));
+    while (!floodedTook && Clock::now() - floodStart < floodBound) {
         if (Clock::now() - lastAsked >= 1s && floodSent) {
             floodedCalls.push_back(maker.ask(flooded, "tone/list"));
             lastAsked = Clock::now();
