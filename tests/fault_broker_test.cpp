@@ -956,8 +956,8 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
     bool otherSilent = false;
     // The controls the flooded device took are forwarded one at a time, each a new TLS
     // connection to the platform (~90 ms of CPU each: docs/figures.md), which on a loaded machine
-    // took 105 s; the wait ends within the test's own time-out (400 s).
-    const auto floodBound = std::min(sim::scaled(200s), std::chrono::milliseconds(330s));
+    // took 105 s, and several minutes under ThreadSanitizer (the test's time-out is 600 s).
+    const auto floodBound = sim::scaled(200s);
     while (!floodedTook && Clock::now() - floodStart < floodBound) {
         if (Clock::now() - lastAsked >= 1s && floodSent) {
             floodedCalls.push_back(maker.ask(flooded, "tone/list"));
