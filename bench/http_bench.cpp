@@ -4,50 +4,35 @@
 // trusts the test CA alone: the least a fresh TLS connection costs here.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "infra/http.h"
-#include "tools/sim/platform_sim.h"
-#include "tools/sim/test_pki.h"
+#include "tests/support/support.h"
 
 namespace {
+
+using vt::test::pki;
 
 constexpr const char* kControl =
     R"({"devices":"dev-0001","class":"audio","index":0,"states":{"audioVol":40}})";
 
-struct Platform {
-    sim::TestPki pki;
-    std::unique_ptr<sim::PlatformSim> sim;
-
-    Platform() : pki(sim::TestPki::create(makeDir())) {
-        sim::PlatformSim::Options o;
-        o.certFile = pki.certFile;
-        o.keyFile = pki.keyFile;
-        sim = std::make_unique<sim::PlatformSim>(o);
-    }
-    static std::string makeDir() {
-        std::string dir = "/tmp/vt-bench-XXXXXX";
-        if (!mkdtemp(dir.data())) std::abort();
-        return dir;
-    }
-    std::string url() const { return sim->baseUrl() + "/api/device/control"; }
-};
-
-Platform& platform() {
-    static Platform p;
+/// The simulator with the test PKI's server certificate, made once for every benchmark.
+const sim::PlatformSim& platform() {
+    static const sim::PlatformSim p(vt::test::simOptions());
     return p;
+}
+
+std::string controlUrl() {
+    return platform().baseUrl() + "/api/device/control";
 }
 
 void BM_PlatformRequest(benchmark::State& state) {
     infra::HttpClient::Options o;
-    o.extraCaFile = platform().pki.caFile;
+    o.extraCaFile = pki().caFile;
     infra::HttpClient http(o);
     const infra::HttpRequest req{
-        "POST", platform().url(), {"Content-Type: application/json"}, std::string(kControl)};
+        "POST", controlUrl(), {"Content-Type: application/json"}, std::string(kControl)};
     for (auto _ : state) {
         auto res = http.send(req);
         if (!res.ok()) {
@@ -63,13 +48,13 @@ size_t discard(char*, size_t size, size_t n, void*) {
 }
 
 void BM_BareCurlPost(benchmark::State& state) {
-    const std::string url = platform().url();
+    const std::string url = controlUrl();
     for (auto _ : state) {
         CURL* h = curl_easy_init();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(h, CURLOPT_CAINFO, platform().pki.caFile.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, pki().caFile.c_str());
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, kControl);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
         const CURLcode rc = curl_easy_perform(h);

@@ -707,12 +707,13 @@ namespace {
 /// and the control publications that the broker received for it and sent on.
 std::string controlTrail(const std::map<std::string, std::vector<int>>& volumes,
                          const std::string& brokerLog) {
+    constexpr std::string_view kTopic = "'vantrel/device/control/";
     std::map<std::string, std::pair<int, int>> passed;  // device: received, sent
     std::istringstream lines(brokerLog);
     for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find("'vantrel/device/control/");
+        const auto at = line.find(kTopic);
         if (at == std::string::npos) continue;
-        const auto from = at + std::string("'vantrel/device/control/").size();
+        const auto from = at + kTopic.size();
         const std::string id = line.substr(from, line.find('\'', from) - from);
         if (line.rfind("Received PUBLISH", 0) == 0) ++passed[id].first;
         if (line.rfind("Sending PUBLISH", 0) == 0) ++passed[id].second;
