@@ -1,11 +1,12 @@
 #include "infra/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "infra/log.h"
 
@@ -16,14 +17,6 @@ namespace {
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string readFile(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string hostBundlePath() {
@@ -73,6 +66,14 @@ std::string methodWord(const std::string& method) {
     return w;
 }
 
+/// Gives the TLS set-up of a transfer the trust's store (the library has loaded no CA file:
+/// CURLOPT_CAINFO and CURLOPT_CAPATH are unset).
+CURLcode useStore(CURL*, void* sslCtx, void* store) {
+    // Takes a reference of its own; the context's empty store is freed.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -95,12 +96,16 @@ HttpClient::HttpClient(Options opts) : opts_(std::move(opts)) {
 std::shared_ptr<const HttpClient::Trust> HttpClient::loadTrust(const std::string& extraCaFile) {
     auto trust = std::make_shared<Trust>();
     trust->extraCaFile = extraCaFile;
-    if (!extraCaFile.empty()) {
-        bool hostOk = false, extraOk = false;
-        std::string host = readFile(hostBundlePath(), hostOk);
-        std::string extra = readFile(extraCaFile, extraOk);
-        if (extraOk) trust->bundle = host + "\n" + extra;
-    }
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+    if (!store) return trust;
+    const bool hostOk = X509_STORE_load_file(store.get(), hostBundlePath().c_str()) == 1;
+    const bool extraOk =
+        extraCaFile.empty() || X509_STORE_load_file(store.get(), extraCaFile.c_str()) == 1;
+    ERR_clear_error();  // what a failed load left, for no later call of this thread to see
+    if (!extraOk || (!hostOk && extraCaFile.empty())) return trust;
+    // As the library sets its own store: an intermediate in the store may end a chain.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    trust->store = std::move(store);
     return trust;
 }
 
@@ -122,7 +127,7 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
     }
     // Held until the transfer ends: the library reads the bundle in place.
     const std::shared_ptr<const Trust> trust = trust_.load();
-    if (!trust->extraCaFile.empty() && trust->bundle.empty()) {
+    if (!trust->extraCaFile.empty() && !trust->store) {
         return fail(kHttpSend, "cannot read the CA file " + trust->extraCaFile);
     }
     if (aborted_.load()) return fail(kHttpSend, "the service is stopping");
@@ -144,10 +149,11 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!trust->bundle.empty()) {
-        curl_blob blob{const_cast<char*>(trust->bundle.data()), trust->bundle.size(),
-                       CURL_BLOB_NOCOPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    if (trust->store) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useStore);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust->store.get());
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.totalTimeout.count()));

@@ -13,6 +13,8 @@
 #include "infra/error.h"
 #include "infra/shared_slot.h"
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace infra {
 
 struct HttpRequest {
@@ -78,10 +80,14 @@ class HttpClient final : public HttpTransport {
     const Options& options() const { return opts_; }
 
   private:
-    /// What a request trusts.
+    /// What a request trusts: the host's CA bundle and the extra file, read once into a store
+    /// that every request's TLS set-up shares (read per request, the host's bundle alone cost
+    /// some 60 ms of CPU).
     struct Trust {
         std::string extraCaFile;
-        std::string bundle;  // the host's store and the extra file; empty without one
+        /// Null when the extra file cannot be read (every request then fails), or when there is
+        /// none and the host's bundle cannot be read (the TLS library's own default then).
+        std::shared_ptr<x509_store_st> store;
     };
     static std::shared_ptr<const Trust> loadTrust(const std::string& extraCaFile);
 

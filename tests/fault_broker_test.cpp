@@ -905,7 +905,11 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
     Broker broker(bo);
     sim::PlatformSim platform(simOptions());
     platform.setDevices(devicesNamed("fbf", 3));
-    Maker maker(broker.url(), "vantrel/#");
+    // The maker takes what it needs and not the flood: behind 20,000 messages on its own
+    // connection, its calls and their answers waited seconds (ThreadSanitizer, a loaded machine).
+    ObserverOptions makerTopics;
+    makerTopics.moreFilters = {kListTopic, kRpcAnswerTopic};
+    Maker maker(broker.url(), kStateTopic, makerTopics);
     const std::string flooded = idOf("fbf", 1), other = idOf("fbf", 2);
     Child svc({serviceBinary(), "--config", configFile(platform, broker.url())});
     ASSERT_TRUE(allConfigured(maker.obs, idsOf("fbf", 3), 30s)) << svc.err.text();
@@ -955,8 +959,7 @@ TEST(BrokerFlood, AFloodedDeviceNeverDelaysAnother) {
     auto lastAsked = Clock::now() - 1s;
     bool otherSilent = false;
     // The controls the flooded device took are forwarded one at a time, each a new TLS
-    // connection to the platform (~90 ms of CPU each: docs/figures.md), which on a loaded machine
-    // took 105 s, and several minutes under ThreadSanitizer (the test's time-out is 600 s).
+    // connection to the platform: ~10 s here, 30 s under ThreadSanitizer (docs/figures.md).
     const auto floodBound = sim::scaled(200s);
     while (!floodedTook && Clock::now() - floodStart < floodBound) {
         if (Clock::now() - lastAsked >= 1s && floodSent) {

@@ -52,6 +52,8 @@ Observer::Observer(const std::string& broker, const std::string& filter, Observe
     }
     if (!cli_->is_connected()) throw std::runtime_error("observer cannot connect to " + broker);
     cli_->subscribe(filter, options.persistent ? 1 : 0)->wait_for(scaled(std::chrono::seconds(5)));
+    for (const auto& f : options.moreFilters)
+        cli_->subscribe(f, options.persistent ? 1 : 0)->wait_for(scaled(std::chrono::seconds(5)));
 }
 
 Observer::~Observer() {

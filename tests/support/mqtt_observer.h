@@ -30,6 +30,8 @@ struct ObserverOptions {
     /// queues messages of quality 0 for them, nothing published while the observer was away
     /// is lost.
     bool persistent = false;
+    /// Filters subscribed to beside the constructor's own.
+    std::vector<std::string> moreFilters;
 };
 
 class Observer {
