@@ -60,7 +60,8 @@ TEST_F(ShortTokens, RefreshesExpireLessHundredSecondsAfterEachPass) {
         EXPECT_EQ(recs[i + 1].path(), "/api/site/refresh");
         auto gap = recs[i + 1].time - recs[i].time;
         EXPECT_GE(gap, 900ms);
-        EXPECT_LT(gap, 2500ms);
+        // The second and the refresh's own set-up, which a sanitizer slows.
+        EXPECT_LT(gap, 1s + sim::scaled(1500ms));
     }
     // Each refresh carries the token that the one before it brought (the simulator accepts
     // only the current token), and the poll after it uses the new one.
