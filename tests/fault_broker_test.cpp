@@ -311,6 +311,9 @@ TEST(BrokerOutage, AFrozenBrokerIsNoticedWithinTheKeepAliveAndEveryDeviceComesBa
     auto options = fastOptions();
     options.mqttKeepAlive = keepAlive;
     options.mqttPingTimeout = pingTimeout;
+    // A state goes out without the configuration after four of these: slower under a
+    // sanitizer, the maker's answers came later than 4 x 100 ms, and no later state came.
+    options.device.configPoll = scaled(100ms);
     Maker maker(broker.url(), "vantrel/#");
     Harness h(settingsFor(&platform, broker.url()), options);
     h.start();

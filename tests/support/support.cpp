@@ -105,10 +105,7 @@ client::ServiceOptions fastOptions() {
     o.supervisor.loginRetry = 300ms;
     o.supervisor.backoffMin = 100ms;
     o.supervisor.backoffMax = 800ms;
-    // A map waits at most four of these for the device's configuration, which comes from the
-    // maker through the broker: slower under a sanitizer, and a map that stops waiting is
-    // published without it.
-    o.device.configPoll = scaled(100ms);
+    o.device.configPoll = 100ms;
     o.subscribePause = 200ms;
     o.mqttWait = 2s;
     o.mqttConnectRetry = 300ms;
