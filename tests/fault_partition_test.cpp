@@ -219,10 +219,13 @@ TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARe
             "connectTimeoutMS=1000&socketTimeoutMS=1500&"
             "serverSelectionTimeoutMS=1500");
         {
+            // The test's own record, with the client's usual deadlines: the store's first
+            // write (its database made) took longer than 1.5 s on a loaded machine.
             infra::Error err;
-            db::Mongo mongo(uri, err);
+            db::Mongo mongo(store.url(""), err);
             ASSERT_TRUE(err.ok()) << err.text();
-            ASSERT_TRUE(db::newIot(mongo, subDevice(a, "camera", 1, "Cam A")).ok());
+            const infra::Error added = db::newIot(mongo, subDevice(a, "camera", 1, "Cam A"));
+            ASSERT_TRUE(added.ok()) << added.text();
         }
         Broker broker;
         Observer observer(broker.url());

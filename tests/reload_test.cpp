@@ -649,8 +649,10 @@ TEST(StoreReplace, AReadInFlightEndsOnTheOldClientAndTheNextOnesUseTheNew) {
     const std::string oldUrl =
         old.url("connectTimeoutMS=1000&socketTimeoutMS=1500&serverSelectionTimeoutMS=1500");
     {
+        // Seeded with the client's usual deadlines: a new store's first write may take longer
+        // than 1.5 s on a loaded machine.
         infra::Error err;
-        db::Mongo m(oldUrl, err);
+        db::Mongo m(old.url(""), err);
         ASSERT_TRUE(err.ok()) << err.text();
         iot::RpcIot r;
         r.DeviceId = dev;
