@@ -125,7 +125,7 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
         return HttpResult(
             Error("parse \"" + shownUrl + "\": " + curl_url_strerror(uc), kHttpBuild));
     }
-    // Held until the transfer ends: the library reads the bundle in place.
+    // Held until the transfer ends: its TLS set-up takes the store from it.
     const std::shared_ptr<const Trust> trust = trust_.load();
     if (!trust->extraCaFile.empty() && !trust->store) {
         return fail(kHttpSend, "cannot read the CA file " + trust->extraCaFile);
