@@ -219,8 +219,8 @@ TEST_F(Partition, FrozenStoreFailsWhatNeedsItWithinItsDeadlineAndHealsWithoutARe
             "connectTimeoutMS=1000&socketTimeoutMS=1500&"
             "serverSelectionTimeoutMS=1500");
         {
-            // The test's own record, with the client's usual deadlines: the store's first
-            // write (its database made) took longer than 1.5 s on a loaded machine.
+            // The test's own record, with the client's usual deadlines: a new store's first
+            // write took longer than 1.5 s on a loaded machine.
             infra::Error err;
             db::Mongo mongo(store.url(""), err);
             ASSERT_TRUE(err.ok()) << err.text();
