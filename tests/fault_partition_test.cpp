@@ -790,8 +790,8 @@ TEST_F(Partition, ControlStormFillsTheQueueWithoutDelayingOtherDevices) {
         EXPECT_LE(median(during), median(usual) + sim::scaled(milliseconds(50)))
             << "usual " << show(usual) << "\nduring " << show(during);
         // None waits for the storm to be worked off (60 answers, 6 s): a full queue's worth of
-        // answers bounds the worst, stretched with the tests' time scale like every other bound,
-        // as a sanitizer run on two cores shared with other tests has stalled one state for 1 s.
+        // answers bounds the worst, stretched with the tests' time scale like the call's bound
+        // above, as a sanitizer run on two cores shared with other tests stalled one state 1 s.
         EXPECT_LT(*std::max_element(during.begin(), during.end()), sim::scaled(answer * 10))
             << "during " << show(during);
         const size_t depthDuring = h.svc().forwarder().depth();
