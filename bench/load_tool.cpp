@@ -80,6 +80,7 @@
 
 #include "db/mongo.h"
 #include "infra/queue.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/ferretdb.h"
 #include "tools/sim/platform_sim.h"
 #include "tools/sim/ports.h"
@@ -99,7 +100,7 @@ struct Args {
     std::vector<long> pushRates = {500, 1000, 2000, 4000, 8000, 12000, 15000, 20000};  // per second
     int pushSeconds = 10;
     bool raw = true;
-    std::string bridge = VT_SERVICE_BINARY;
+    std::string bridge = vt::test::serviceBinary();
     size_t batch = 1;  // changes per pushed message
     int soakMinutes = 0;
     long soakRate = 500;

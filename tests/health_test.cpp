@@ -158,9 +158,10 @@ TEST(Monitoring, TheDashboardAndTheRulesNameExportedMetrics) {
         scaled(20s)))
         << text << svc.err.text();
     const std::string metrics = writeFile(dir, "metrics.txt", text);
-    const std::string monitoring = VT_MONITORING_DIR;
+    const std::string monitoring = sourceFile("packaging/monitoring");
     auto check = [&](const std::string& dashboard, const std::string& rules) {
-        Child c({"/usr/bin/python3", VT_CHECK_MONITORING, metrics, dashboard, rules});
+        Child c({"/usr/bin/python3", sourceFile("tests/package/check_monitoring.py"), metrics,
+                 dashboard, rules});
         const int rc = c.waitExit(scaled(30s));
         return std::make_pair(rc, c.out.text() + c.err.text());
     };

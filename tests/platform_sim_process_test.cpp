@@ -84,7 +84,7 @@ class WsClient {
 TEST(PlatformSimProcess, PushesTheFirstDevicesProjectorOffAndOnInTurn) {
     const std::string dir = tempDir();
     const int port = freePort();
-    Child sim({VT_PLATFORM_SIM_BINARY, "--port", std::to_string(port), "--make-pki", dir + "/pki",
+    Child sim({platformSimBinary(), "--port", std::to_string(port), "--make-pki", dir + "/pki",
                "--devices", "2", "--push-every", "1"});
     ASSERT_TRUE(eventually([&] { return portOpen(port); }, 10s)) << sim.err.text();
 
@@ -121,7 +121,7 @@ TEST(PlatformSimProcess, RefusesABadPushInterval) {
         const char* value;
     } cases[] = {{"0"}, {"3601"}, {"x"}, {"1s"}};
     for (const auto& c : cases) {
-        Child sim({VT_PLATFORM_SIM_BINARY, "--port", "0", "--push-every", c.value});
+        Child sim({platformSimBinary(), "--port", "0", "--push-every", c.value});
         EXPECT_EQ(sim.waitExit(10s), 2) << c.value;
         EXPECT_NE(sim.err.text().find(std::string("platform-sim: --push-every needs a number from "
                                                   "1 to 3600, not \"") +

@@ -100,8 +100,9 @@ TEST(ServiceBinary, VersionAndHelp) {
     EXPECT_EQ(version.out.text().rfind("vantreltessel ", 0), 0u) << version.out.text();
 
     // The help text is the packaged one, byte for byte.
-    std::ifstream helpFile(VT_HELP_TEXT, std::ios::binary);
-    ASSERT_TRUE(helpFile) << VT_HELP_TEXT;
+    const std::string helpPath = sourceFile("packaging/help.txt");
+    std::ifstream helpFile(helpPath, std::ios::binary);
+    ASSERT_TRUE(helpFile) << helpPath;
     std::stringstream packaged;
     packaged << helpFile.rdbuf();
     ASSERT_NE(packaged.str().find("--check-config"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "client/service/service.h"
 #include "db/mongo.h"
 #include "infra/log.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tools/sim/platform_sim.h"
 #include "tools/sim/ports.h"
@@ -147,9 +148,6 @@ class Child {
 
 /// Stops `pid` with SIGSTOP and returns once every thread of it has stopped.
 void freezeProcess(pid_t pid);
-
-/// The built service binary.
-std::string serviceBinary();
 
 /// The answer to a plain HTTP request.
 struct HttpAnswer {
