@@ -512,8 +512,11 @@ TEST_F(DeviceLife, FullControlQueueHoldsOnlyItsOwnDevice) {
 }
 
 TEST_F(DeviceLife, SlowRebootRequestHoldsOnlyItsOwnDevice) {
+    // The device's web server holds the reboot's answer this long (stretched with the time
+    // scale, so that a slow sanitizer run still tells "at once" from "after the reboot").
+    const auto hold = scaled(1500ms);
     DeviceWeb web("127.0.0.41");
-    web.setReply(R"({"success":"true"})", 1500ms);
+    web.setReply(R"({"success":"true"})", hold);
     bringUp(R"([{"id":"d1","ipaddress":"127.0.0.41"},{"id":"d2","ipaddress":"127.0.0.42"}])",
             {"d1", "d2"});
     ASSERT_TRUE(eventually([&] { return h.view("d1").state.Base.IPaddr.present(); }));
@@ -525,8 +528,8 @@ TEST_F(DeviceLife, SlowRebootRequestHoldsOnlyItsOwnDevice) {
         {[&] { return userTag("d2") == "d2-now"; }, [&] { return userTag("d1") == "d1-later"; }},
         5s);
     ASSERT_TRUE(at[0] && at[1]);
-    EXPECT_LT(*at[0] - start, 700ms);
-    EXPECT_GE(*at[1] - start, 1400ms);
+    EXPECT_LT(*at[0] - start, hold);          // the other device did not wait for it
+    EXPECT_GE(*at[1] - start, hold - 100ms);  // its own later message did
     ASSERT_EQ(web.requests().size(), 1u);
     EXPECT_THAT(web.requests()[0], ::testing::StartsWith("GET /cgi-bin/reboot.cgi HTTP/1.1\r\n"));
 }

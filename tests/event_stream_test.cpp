@@ -182,9 +182,14 @@ std::string at(const Json& state, const char* pointer) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+/// The pause before the status subscription in the tests below, stretched with the time scale.
+std::chrono::milliseconds slowPause() {
+    return scaled(600ms);
+}
+
 class SlowSubscription : public EventStreamTest {
   protected:
-    SlowSubscription() : EventStreamTest(streamOptions(600ms)) {}
+    SlowSubscription() : EventStreamTest(streamOptions(slowPause())) {}
 };
 
 }  // namespace
@@ -192,9 +197,10 @@ class SlowSubscription : public EventStreamTest {
 // --- Opening the stream ---------------------------------------------------------------------
 
 TEST_F(SlowSubscription, SendsTheThreeFramesInOrderWithThePauseBeforeTheLast) {
+    const auto pause = slowPause();
     const auto start = std::chrono::steady_clock::now();
     openStream();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);  // returns after the last frame
+    EXPECT_GE(std::chrono::steady_clock::now() - start, pause);  // returns after the last frame
 
     ASSERT_TRUE(platform.waitForFrames(3, 5s));
     auto conns = platform.websockets();
@@ -207,9 +213,9 @@ TEST_F(SlowSubscription, SendsTheThreeFramesInOrderWithThePauseBeforeTheLast) {
     for (const auto& frame : f) EXPECT_FALSE(frame.binary);
     // Arrival times: the pause lies between the second and the third frame (half of it is
     // room for a late reading on a busy machine).
-    EXPECT_LT(f[1].time - f[0].time, 300ms);
-    EXPECT_GE(f[2].time - f[1].time, 300ms);
-    EXPECT_LT(f[2].time - f[1].time, 1500ms);
+    EXPECT_LT(f[1].time - f[0].time, pause / 2);
+    EXPECT_GE(f[2].time - f[1].time, pause / 2);
+    EXPECT_LT(f[2].time - f[1].time, pause + scaled(900ms));
 
     // The handshake: nothing beyond what the protocol needs, no subprotocol, no compression.
     auto upgrades = platform.upgradeRequests();
@@ -336,7 +342,7 @@ TEST_F(ShortHandshake, UnansweredUpgradeTimesOut) {
     openStream();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, scaled(2s));
     // TLS was set up and the upgrade asked for: the time-out covers the websocket handshake.
     EXPECT_EQ(platform.upgradeRequests().size(), 1u);
     EXPECT_EQ(platform.websocketCount(), 0u);

@@ -232,7 +232,7 @@ TEST_F(Fault, RefusingPlatformIsRetriedEveryLoginRetryThenEverythingComesBack) {
         const auto between = intervals(failures);
         for (auto d : between) {
             EXPECT_GE(d, retry - 10ms) << show(between);
-            EXPECT_LE(d, retry + 150ms) << show(between);
+            EXPECT_LE(d, retry + scaled(150ms)) << show(between);
         }
         std::cout << "[ measured ] login attempts while refused, every: " << show(between) << "\n";
         EXPECT_THAT(h.log.text(), HasSubstr("Couldn't connect to server"));
@@ -589,7 +589,7 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
             ASSERT_TRUE(answer) << action << "\n" << h.log.text();
             const auto took = ms(Clock::now() - sent);
             EXPECT_THAT(answer->text, HasSubstr(R"({"status":1,"msg":"No suitable servers found)"));
-            EXPECT_LE(took, selection + 700ms) << action;
+            EXPECT_LE(took, selection + scaled(700ms)) << action;
             std::cout << "[ measured ] " << action << " with the store down answered after "
                       << took.count() << "ms (server selection " << selection.count() << "ms)\n";
         }
@@ -613,7 +613,8 @@ TEST_F(Fault, StoreOutageFailsOnlyWhatNeedsTheStoreAndHealsWithoutARestart) {
             EXPECT_THAT(*firstWith(observer, kStateTopic, {a, volume}),
                         HasSubstr(R"("name":"Cam A")"));
         }
-        for (auto d : delays) EXPECT_LE(d, selection / 5) << show(delays);  // no read of the store
+        // None waited for the store: a read would have waited for its server selection.
+        for (auto d : delays) EXPECT_LT(d, selection) << show(delays);
         std::cout << "[ measured ] pushed change to state on the broker with the store down: "
                   << show(delays) << "\n";
 

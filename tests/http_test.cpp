@@ -330,7 +330,7 @@ TEST(HttpClient, AbortAllEndsARequestInProgressAndRefusesLaterOnes) {
     ASSERT_TRUE(eventually([&] { return done.load(); }, 5s));
     const auto took = std::chrono::steady_clock::now() - start;
     caller.join();
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, scaled(1500ms));
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().code(), infra::kHttpSend);  // no reply header had arrived
     EXPECT_EQ(res.error().text(), "Post \"" + platform.baseUrl() +
@@ -340,7 +340,7 @@ TEST(HttpClient, AbortAllEndsARequestInProgressAndRefusesLaterOnes) {
     platform.clearRequests();
     const auto again = std::chrono::steady_clock::now();
     res = http.send({"POST", platform.baseUrl() + "/api/site/stat", {}, "{}"});
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, scaled(200ms));
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().code(), infra::kHttpSend);
     EXPECT_EQ(res.error().text(),

@@ -218,7 +218,7 @@ void expectRetrySchedule(const LineTimes& connections, Clock::time_point failedA
     for (size_t i = 1; i < after.size(); ++i) std::cout << " " << ms(after[i] - after[i - 1]);
     std::cout << " ms\n";
     EXPECT_GE(pause, ms(kRetry) - 5);
-    EXPECT_LE(pause, ms(kRetry) + 150);
+    EXPECT_LE(pause, ms(kRetry + scaled(150ms)));
     // Each attempt of the library takes a few seconds (MQTT 3.1.1, then 3.1, each refused);
     // nothing waits longer than that and the pause.
     for (size_t i = 1; i < after.size(); ++i) {

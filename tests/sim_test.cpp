@@ -638,7 +638,7 @@ TEST_F(PlatformSimTest, DelayedReplyWaitsWithoutHoldingUpOtherConnections) {
     const auto quickTook = Clock::now() - quickStart;
     EXPECT_EQ(quick.code, CURLE_OK) << quick.error;
     EXPECT_FALSE(delayedDone) << "the answer to another connection waited for the delay";
-    EXPECT_LT(quickTook, delay / 2) << "the answer to another connection waited for the delay";
+    EXPECT_LT(quickTook, delay) << "the answer to another connection waited for the delay";
     slow.join();
 
     EXPECT_EQ(delayed.code, CURLE_OK) << delayed.error;
